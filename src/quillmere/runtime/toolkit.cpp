@@ -1,0 +1,335 @@
+#include "quillmere/runtime/toolkit.hpp"
+
+#include <cstring>
+
+namespace qm {
+
+// ---------------------------------------------------------------- modules
+
+static std::vector<RegisteredModule>& registry() {
+    static std::vector<RegisteredModule> modules;
+    return modules;
+}
+
+ModuleRegistration::ModuleRegistration(const char* dotted_name, ModuleBody body) {
+    registry().push_back({dotted_name, body});
+}
+
+const std::vector<RegisteredModule>& registered_modules() { return registry(); }
+
+py::object import(py::module_& m, const char* name, const char* as) {
+    py::object top = py::module_::import(name);
+    std::string full(name);
+    if (as) {
+        m.attr(as) = top;
+        return top;
+    }
+    // `import a.b` binds `a`, as Python does.
+    auto dot = full.find('.');
+    if (dot == std::string::npos) {
+        m.attr(name) = top;
+    } else {
+        std::string head = full.substr(0, dot);
+        m.attr(head.c_str()) = py::module_::import(head.c_str());
+    }
+    return top;
+}
+
+void from_import(py::module_& m, const char* module, std::initializer_list<const char*> names) {
+    py::object mod = py::module_::import(module);
+    for (const char* n : names) {
+        py::object value;
+        if (py::hasattr(mod, n)) {
+            value = mod.attr(n);
+        } else {
+            // `from package import submodule`
+            value = py::module_::import((std::string(module) + "." + n).c_str());
+        }
+        m.attr(n) = value;
+    }
+}
+
+py::object late(const char* module, const char* attr) {
+    return py::module_::import(module).attr(attr);
+}
+
+py::object eval(py::module_& m, const std::string& expr) {
+    return py::eval(py::str(expr), m.attr("__dict__"));
+}
+
+py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
+// ---------------------------------------------------------------- functions
+
+py::object& Args::operator[](const char* name) {
+    int i = fn_->index_of(name);
+    if (i < 0) throw std::out_of_range(std::string("no parameter named ") + name);
+    return values_[static_cast<size_t>(i)];
+}
+
+int Function::index_of(const char* name) const {
+    for (size_t i = 0; i < params.size(); ++i)
+        if (params[i].name == name) return static_cast<int>(i);
+    return -1;
+}
+
+enum Kind { POSITIONAL_ONLY = 0, POSITIONAL_OR_KEYWORD = 1, VAR_POSITIONAL = 2, KEYWORD_ONLY = 3, VAR_KEYWORD = 4 };
+
+py::object Function::call(py::args args, py::kwargs kwargs) const {
+    // Bind with Python's rules.  The common cases are handled here; whenever
+    // binding fails, inspect.Signature.bind raises the interpreter's own
+    // TypeError text.
+    const size_t n = params.size();
+    std::vector<py::object> values(n);
+    bool failed = false;
+    size_t nargs = args.size();
+    size_t ai = 0;
+    int var_pos = -1, var_kw = -1;
+    for (size_t i = 0; i < n; ++i) {
+        if (params[i].kind == VAR_POSITIONAL) var_pos = static_cast<int>(i);
+        if (params[i].kind == VAR_KEYWORD) var_kw = static_cast<int>(i);
+    }
+    for (size_t i = 0; i < n && ai < nargs; ++i) {
+        int k = params[i].kind;
+        if (k == POSITIONAL_ONLY || k == POSITIONAL_OR_KEYWORD) {
+            values[i] = args[ai++];
+        } else {
+            break;
+        }
+    }
+    if (ai < nargs) {
+        if (var_pos < 0) {
+            failed = true;
+        } else {
+            py::tuple rest(nargs - ai);
+            for (size_t j = ai; j < nargs; ++j) rest[j - ai] = args[j];
+            values[static_cast<size_t>(var_pos)] = rest;
+        }
+    } else if (var_pos >= 0) {
+        values[static_cast<size_t>(var_pos)] = py::tuple();
+    }
+    py::dict extra;
+    if (!failed && kwargs) {
+        for (auto item : kwargs) {
+            std::string key = py::cast<std::string>(item.first);
+            int i = index_of(key.c_str());
+            if (i >= 0 && (params[i].kind == POSITIONAL_OR_KEYWORD || params[i].kind == KEYWORD_ONLY)) {
+                if (values[static_cast<size_t>(i)]) {
+                    failed = true;
+                    break;
+                }
+                values[static_cast<size_t>(i)] = py::reinterpret_borrow<py::object>(item.second);
+            } else if (var_kw >= 0) {
+                extra[item.first] = item.second;
+            } else {
+                failed = true;
+                break;
+            }
+        }
+    }
+    if (var_kw >= 0) values[static_cast<size_t>(var_kw)] = extra;
+    if (!failed) {
+        for (size_t i = 0; i < n; ++i) {
+            if (!values[i]) {
+                if (params[i].default_) {
+                    values[i] = params[i].default_;
+                } else {
+                    failed = true;
+                    break;
+                }
+            }
+        }
+    }
+    if (failed) {
+        prototype(*args, **kwargs);  // raises the interpreter's own TypeError
+        throw py::type_error("invalid arguments");
+    }
+    Args bound(this, std::move(values));
+    py::object result = body(bound);
+    if (!result) return py::none();
+    return result;
+}
+
+static py::object function_type() {
+    // Registered once, on the package module, by the importer (see
+    // importer.cpp); fetched here so that this file keeps no Python object in
+    // static storage.
+    return py::module_::import("quillmere").attr("__dict__")["__qm_function_type__"];
+}
+
+void bind_function_type(py::module_& root);
+
+void bind_function_type(py::module_& root) {
+    py::class_<Function> cls(root, "function", py::dynamic_attr());
+    cls.def("__call__", [](const Function& self, py::args args, py::kwargs kwargs) { return self.call(args, kwargs); });
+    cls.def("__get__", [](py::object self, py::object obj, py::object) -> py::object {
+        if (obj.is_none()) return self;
+        return py::module_::import("types").attr("MethodType")(self, obj);
+    }, py::arg("obj"), py::arg("type") = py::none());
+    // Pickle (and spawned workers) resolve the function by import.
+    cls.def("__reduce__", [](py::object self) { return self.attr("__qualname__"); });
+    cls.def("__repr__", [](py::object self) {
+        return py::str("<function {} at {}>").format(self.attr("__qualname__"),
+                                                     py::module_::import("builtins").attr("hex")(py::module_::import("builtins").attr("id")(self)));
+    });
+    // The type lives as a private attribute of the package; it is not part of
+    // the package's interface.
+    root.attr("__dict__")["__qm_function_type__"] = cls;
+    py::delattr(root, "function");
+}
+
+py::object make_function(py::module_& m, const std::string& signature, Body body, const char* doc,
+                         const std::string& qualprefix) {
+    auto paren = signature.find('(');
+    std::string name = signature.substr(0, paren);
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    py::dict locals;
+    py::exec(py::str("def " + signature + ":\n    pass\n"), m.attr("__dict__"), locals);
+    py::object proto = locals[py::str(name)];
+    py::object sig = py::module_::import("inspect").attr("signature")(proto);
+    std::vector<Param> params;
+    py::object empty = py::module_::import("inspect").attr("Parameter").attr("empty");
+    for (auto p : sig.attr("parameters").attr("values")()) {
+        Param param;
+        param.name = py::cast<std::string>(p.attr("name"));
+        param.kind = py::cast<int>(p.attr("kind"));
+        py::object d = p.attr("default");
+        if (!d.is(empty)) param.default_ = d;
+        params.push_back(std::move(param));
+    }
+    proto.attr("__qualname__") = py::str(qualprefix + name);
+    py::object fn = py::cast(Function(std::move(body), std::move(params), proto));
+    (void)function_type;
+    fn.attr("__name__") = py::str(name);
+    fn.attr("__qualname__") = py::str(qualprefix + name);
+    fn.attr("__module__") = m.attr("__name__");
+    fn.attr("__doc__") = doc ? py::object(py::str(doc)) : py::none();
+    fn.attr("__signature__") = sig;
+    fn.attr("__annotations__") = proto.attr("__annotations__");
+    fn.attr("__defaults__") = proto.attr("__defaults__");
+    fn.attr("__kwdefaults__") = proto.attr("__kwdefaults__");
+    return fn;
+}
+
+py::object def(py::module_& m, const std::string& signature, Body body, const char* doc) {
+    py::object fn = make_function(m, signature, std::move(body), doc);
+    m.attr(fn.attr("__name__")) = fn;
+    return fn;
+}
+
+py::object wraps(py::object wrapper, py::handle wrapped) {
+    for (const char* a : {"__module__", "__name__", "__qualname__", "__doc__"}) {
+        if (py::hasattr(wrapped, a)) wrapper.attr(a) = wrapped.attr(a);
+    }
+    if (py::hasattr(wrapped, "__annotations__")) wrapper.attr("__annotations__") = wrapped.attr("__annotations__");
+    if (py::hasattr(wrapped, "__dict__")) {
+        py::dict wd = wrapper.attr("__dict__");
+        for (auto item : py::dict(wrapped.attr("__dict__"))) {
+            std::string key = py::cast<std::string>(item.first);
+            if (key == "__signature__" || key == "__wrapped__") continue;
+            wd[item.first] = item.second;
+        }
+    }
+    // Let inspect.signature follow __wrapped__, as it does for functools.wraps.
+    py::dict wd = wrapper.attr("__dict__");
+    if (wd.contains("__signature__")) PyDict_DelItemString(wd.ptr(), "__signature__");
+    wrapper.attr("__wrapped__") = wrapped;
+    return wrapper;
+}
+
+// ---------------------------------------------------------------- classes
+
+Class::Class(py::module_& m, std::string name, py::tuple bases)
+    : m_(m), name_(std::move(name)), bases_(std::move(bases)) {
+    ns_["__module__"] = m.attr("__name__");
+    ns_["__qualname__"] = py::str(name_);
+}
+
+Class& Class::attr(const char* name, py::object value) {
+    ns_[name] = std::move(value);
+    return *this;
+}
+
+Class& Class::ann(const char* name, const std::string& annotation) {
+    annotations_[name] = eval(m_, annotation);
+    return *this;
+}
+
+Class& Class::doc(const char* text) {
+    ns_["__doc__"] = py::str(text);
+    return *this;
+}
+
+py::object Class::method(const std::string& signature, Body body, const char* doc) {
+    return make_function(m_, signature, std::move(body), doc, name_ + ".");
+}
+
+Class& Class::def(const std::string& signature, Body body, const char* doc) {
+    py::object fn = method(signature, std::move(body), doc);
+    ns_[fn.attr("__name__")] = fn;
+    return *this;
+}
+
+Class& Class::classmethod(const std::string& signature, Body body, const char* doc) {
+    py::object fn = method(signature, std::move(body), doc);
+    ns_[fn.attr("__name__")] = builtin("classmethod")(fn);
+    return *this;
+}
+
+Class& Class::staticmethod(const std::string& signature, Body body, const char* doc) {
+    py::object fn = method(signature, std::move(body), doc);
+    ns_[fn.attr("__name__")] = builtin("staticmethod")(fn);
+    return *this;
+}
+
+Class& Class::property(const std::string& signature, Body body, const char* doc) {
+    py::object fn = method(signature, std::move(body), doc);
+    ns_[fn.attr("__name__")] = builtin("property")(fn);
+    return *this;
+}
+
+py::object Class::build() {
+    if (py::len(annotations_)) ns_["__annotations__"] = annotations_;
+    py::dict ns = ns_;
+    py::cpp_function fill([ns](py::dict target) {
+        for (auto item : ns) target[item.first] = item.second;
+    });
+    py::object cls = py::module_::import("types").attr("new_class")(py::str(name_), bases_, py::dict(), fill);
+    m_.attr(name_.c_str()) = cls;
+    return cls;
+}
+
+py::object str_enum(py::module_& m, const char* name,
+                    std::initializer_list<std::pair<const char*, const char*>> members) {
+    py::list items;
+    for (auto& [member, value] : members) items.append(py::make_tuple(member, value));
+    py::object cls = py::module_::import("enum").attr("Enum")(
+        name, items, "module"_a = m.attr("__name__"), "qualname"_a = name, "type"_a = builtin("str"));
+    m.attr(name) = cls;
+    return cls;
+}
+
+// ---------------------------------------------------------------- errors
+
+void raise(py::handle type, const std::string& message) {
+    PyErr_SetString(type.ptr(), message.c_str());
+    throw py::error_already_set();
+}
+
+void raise(py::handle type, py::handle message) {
+    PyErr_SetObject(type.ptr(), message.ptr());
+    throw py::error_already_set();
+}
+
+void raise_instance(py::handle exc) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+}
+
+bool matches(const py::error_already_set& e, const char* module, const char* name) {
+    return e.matches(late(module, name));
+}
+
+std::string error_text(const py::error_already_set& e) { return py::str(e.value()).cast<std::string>(); }
+
+}  // namespace qm

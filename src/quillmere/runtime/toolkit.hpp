@@ -1,0 +1,165 @@
+// The small binding toolkit every module of the package is written with.
+//
+// A module body is a plain C++ function that receives the module object and
+// fills it the way a Python module's top level would: imports, constants,
+// functions, classes.  Functions are declared with a Python signature text,
+// so defaults, annotations and argument binding follow Python's own rules.
+#pragma once
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+#include <pybind11/eval.h>
+
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qm {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+// ---------------------------------------------------------------- modules
+
+using ModuleBody = void (*)(py::module_&);
+
+// Registers a module body under its dotted name (static initialisation time;
+// holds no Python object).
+struct ModuleRegistration {
+    ModuleRegistration(const char* dotted_name, ModuleBody body);
+};
+
+struct RegisteredModule {
+    const char* name;
+    ModuleBody body;
+};
+const std::vector<RegisteredModule>& registered_modules();
+
+// `import <name>` bound as a module attribute (the last part for dotted names
+// unless `as` is given).  Returns the imported module.
+py::object import(py::module_& m, const char* name, const char* as = nullptr);
+// `from <module> import a, b` bound as module attributes.
+void from_import(py::module_& m, const char* module, std::initializer_list<const char*> names);
+// Imports without binding: the object `module.attr` looked up now.
+py::object late(const char* module, const char* attr);
+// Evaluates a Python expression in the module's namespace.
+py::object eval(py::module_& m, const std::string& expr);
+
+// ---------------------------------------------------------------- functions
+
+class Function;
+
+// The bound arguments of one call, read by parameter name.
+class Args {
+public:
+    Args(const Function* fn, std::vector<py::object> values) : fn_(fn), values_(std::move(values)) {}
+    py::object& operator[](const char* name);
+    py::object& at(size_t i) { return values_.at(i); }
+    template <typename T> T get(const char* name) { return (*this)[name].template cast<T>(); }
+    bool none(const char* name) { return (*this)[name].is_none(); }
+    bool truthy(const char* name) { return py::bool_((*this)[name]); }
+    size_t size() const { return values_.size(); }
+
+private:
+    const Function* fn_;
+    std::vector<py::object> values_;
+};
+
+using Body = std::function<py::object(Args&)>;
+
+struct Param {
+    std::string name;
+    int kind;            // inspect.Parameter kinds: 0 pos-only .. 4 var-keyword
+    py::object default_; // null when required
+};
+
+class Function {
+public:
+    Function(Body body, std::vector<Param> params, py::object prototype)
+        : body(std::move(body)), params(std::move(params)), prototype(std::move(prototype)) {}
+    py::object call(py::args args, py::kwargs kwargs) const;
+    int index_of(const char* name) const;
+
+    Body body;
+    std::vector<Param> params;
+    // The `def name(...): pass` the signature came from: calling it with
+    // arguments that do not bind raises the interpreter's own TypeError.
+    py::object prototype;
+};
+
+// Makes a function object from a signature text such as
+// "get_text_after(string: str, text: str) -> str"; annotations and defaults
+// are evaluated in the module's namespace.  `qualprefix` is "Class." for
+// methods.  The function is not bound on the module.
+py::object make_function(py::module_& m, const std::string& signature, Body body,
+                         const char* doc = nullptr, const std::string& qualprefix = "");
+// Makes a function and binds it on the module under its name.
+py::object def(py::module_& m, const std::string& signature, Body body, const char* doc = nullptr);
+// Copies name, qualname, module, doc and dict onto `wrapper` and sets
+// `__wrapped__`, as functools.wraps does; `inspect.signature` then follows
+// `__wrapped__`.
+py::object wraps(py::object wrapper, py::handle wrapped);
+
+// ---------------------------------------------------------------- classes
+
+// Collects a class namespace and makes a real Python class with
+// types.new_class, so metaclasses (Enum, pydantic) apply.
+class Class {
+public:
+    Class(py::module_& m, std::string name, py::tuple bases = py::tuple());
+    Class& attr(const char* name, py::object value);
+    // Class-body annotation, e.g. ann("node_id", "str").
+    Class& ann(const char* name, const std::string& annotation);
+    Class& def(const std::string& signature, Body body, const char* doc = nullptr);
+    Class& classmethod(const std::string& signature, Body body, const char* doc = nullptr);
+    Class& staticmethod(const std::string& signature, Body body, const char* doc = nullptr);
+    Class& property(const std::string& signature, Body body, const char* doc = nullptr);
+    Class& doc(const char* text);
+    // Makes the class, binds it on the module and returns it.
+    py::object build();
+    const std::string& name() const { return name_; }
+
+private:
+    py::object method(const std::string& signature, Body body, const char* doc);
+    py::module_ m_;
+    std::string name_;
+    py::tuple bases_;
+    py::dict ns_;
+    py::dict annotations_;
+};
+
+// A text enumeration: class NAME(str, Enum) with the given members in order.
+py::object str_enum(py::module_& m, const char* name,
+                    std::initializer_list<std::pair<const char*, const char*>> members);
+
+// ---------------------------------------------------------------- errors
+
+// Raises the Python exception `type(message)`.
+[[noreturn]] void raise(py::handle type, const std::string& message);
+[[noreturn]] void raise(py::handle type, py::handle message);
+// Raises an exception instance as it is (`raise exc`).
+[[noreturn]] void raise_instance(py::handle exc);
+// Whether a caught Python error is an instance of the class `module.name`.
+bool matches(const py::error_already_set& e, const char* module, const char* name);
+// str(exc) of the error being handled.
+std::string error_text(const py::error_already_set& e);
+
+// ---------------------------------------------------------------- small helpers
+
+inline py::object none() { return py::none(); }
+inline std::string str(py::handle o) { return py::str(o).cast<std::string>(); }
+inline bool truthy(py::handle o) { return PyObject_IsTrue(o.ptr()) == 1; }
+py::object builtin(const char* name);
+
+}  // namespace qm
+
+// Defines the body of the module `dotted` and registers it with the package's
+// importer.  Use once per source file:
+//     QUILLMERE_MODULE("quillmere.cli.utils.strings") { ... }
+#define QUILLMERE_MODULE(dotted)                                                  \
+    static void quillmere_module_body(::pybind11::module_& m);                     \
+    static ::qm::ModuleRegistration quillmere_module_registration(dotted,          \
+                                                                  &quillmere_module_body); \
+    static void quillmere_module_body([[maybe_unused]] ::pybind11::module_& m)
