@@ -288,7 +288,27 @@ Class& Class::property(const std::string& signature, Body body, const char* doc)
     return *this;
 }
 
+namespace {
+struct MemberGroupEntry {
+    const char* module;
+    const char* cls;
+    MemberGroup group;
+};
+std::vector<MemberGroupEntry>& member_groups() {
+    static std::vector<MemberGroupEntry> groups;
+    return groups;
+}
+}  // namespace
+
+MemberRegistration::MemberRegistration(const char* module, const char* cls, MemberGroup group) {
+    member_groups().push_back({module, cls, group});
+}
+
 py::object Class::build() {
+    std::string module = py::cast<std::string>(m_.attr("__name__"));
+    for (auto& entry : member_groups()) {
+        if (module == entry.module && name_ == entry.cls) entry.group(*this);
+    }
     if (py::len(annotations_)) ns_["__annotations__"] = annotations_;
     py::dict ns = ns_;
     py::cpp_function fill([ns](py::dict target) {

@@ -120,6 +120,7 @@ public:
     // Makes the class, binds it on the module and returns it.
     py::object build();
     const std::string& name() const { return name_; }
+    py::module_& module() { return m_; }
 
 private:
     py::object method(const std::string& signature, Body body, const char* doc);
@@ -128,6 +129,14 @@ private:
     py::tuple bases_;
     py::dict ns_;
     py::dict annotations_;
+};
+
+// Members of one class may be defined in several source files: each group
+// registers with QUILLMERE_CLASS_MEMBERS(module, class) and is applied by
+// Class::build() of that class, before the type is made.
+using MemberGroup = void (*)(Class&);
+struct MemberRegistration {
+    MemberRegistration(const char* module, const char* cls, MemberGroup group);
 };
 
 // A text enumeration: class NAME(str, Enum) with the given members in order.
@@ -163,3 +172,11 @@ py::object builtin(const char* name);
     static ::qm::ModuleRegistration quillmere_module_registration(dotted,          \
                                                                   &quillmere_module_body); \
     static void quillmere_module_body([[maybe_unused]] ::pybind11::module_& m)
+
+// Adds members to the class `cls` of module `module` from another source file:
+//     QUILLMERE_CLASS_MEMBERS("quillmere.cli.project", "DBTProject") { c.def(...); }
+#define QUILLMERE_CLASS_MEMBERS(module, cls)                                        \
+    static void quillmere_class_members(::qm::Class& c);                             \
+    static ::qm::MemberRegistration quillmere_class_members_registration(module, cls, \
+                                                                         &quillmere_class_members); \
+    static void quillmere_class_members([[maybe_unused]] ::qm::Class& c)
