@@ -75,7 +75,6 @@ STILL_TO_COME = [
     "quillmere.cli.utils.iterators",
     "quillmere.cli.utils.packages",
     "quillmere.cli.utils.venvs",
-    "quillmere.cli.lib.install",
     "quillmere.cli.dbt.macros",
     "quillmere.cli.dbt.utils",
     "quillmere.cli.dbt.clone",
