@@ -69,7 +69,6 @@ STILL_TO_COME = [
     "quillmere.cli.project",
     "quillmere.cli.transition",
     "quillmere.cli.utils.graphs",
-    "quillmere.cli.utils.venvs",
     "quillmere.cli.dbt.macros",
     "quillmere.cli.dbt.utils",
     "quillmere.cli.dbt.clone",
