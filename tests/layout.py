@@ -66,9 +66,7 @@ MODULES = [
 # this list in the change that adds its source file.
 STILL_TO_COME = [
     "quillmere.cli.modify_yaml",
-    "quillmere.cli.project",
     "quillmere.cli.transition",
-    "quillmere.cli.utils.graphs",
     "quillmere.cli.dbt.macros",
     "quillmere.cli.dbt.utils",
     "quillmere.cli.dbt.clone",
