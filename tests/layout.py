@@ -68,7 +68,6 @@ STILL_TO_COME = [
     "quillmere.cli.modify_yaml",
     "quillmere.cli.transition",
     "quillmere.cli.utils.files_and_directories",
-    "quillmere.cli.utils.graphs",
     "quillmere.cli.utils.numbers",
     "quillmere.cli.utils.dataframes",
     "quillmere.cli.utils.dictionaries",

@@ -67,6 +67,13 @@ py::object& Args::operator[](const char* name) {
     return values_[static_cast<size_t>(i)];
 }
 
+bool Args::is_default(const char* name) {
+    int i = fn_->index_of(name);
+    if (i < 0) throw std::out_of_range(std::string("no parameter named ") + name);
+    const py::object& d = fn_->params[static_cast<size_t>(i)].default_;
+    return d && values_[static_cast<size_t>(i)].is(d);
+}
+
 int Function::index_of(const char* name) const {
     for (size_t i = 0; i < params.size(); ++i)
         if (params[i].name == name) return static_cast<int>(i);

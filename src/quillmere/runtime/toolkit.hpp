@@ -60,6 +60,10 @@ public:
     template <typename T> T get(const char* name) { return (*this)[name].template cast<T>(); }
     bool none(const char* name) { return (*this)[name].is_none(); }
     bool truthy(const char* name) { return py::bool_((*this)[name]); }
+    // Whether the parameter was left out of the call and holds its declared
+    // default object (for `errors: List[...] = []` style defaults that must
+    // not be shared between calls).
+    bool is_default(const char* name);
     size_t size() const { return values_.size(); }
 
 private:
