@@ -38,8 +38,6 @@ MODULES = [
     "quillmere.cli.dbt.templates",
     "quillmere.cli.dbt.profile_helpers",
     "quillmere.cli.dbt.errors",
-    "quillmere.cli.dbt.macros",
-    "quillmere.cli.dbt.utils",
     "quillmere.cli.dbt.clone",
     "quillmere.cli.lineage.parse",
     "quillmere.cli.lineage.lineage",
