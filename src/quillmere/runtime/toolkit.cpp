@@ -336,6 +336,28 @@ py::object str_enum(py::module_& m, const char* name,
     return cls;
 }
 
+// ---------------------------------------------------------------- scoped state
+
+py::object with_context(py::handle cm, const std::function<py::object()>& body) {
+    py::object type = py::type::of(cm);
+    py::object exit = type.attr("__exit__");
+    type.attr("__enter__")(cm);
+    py::object result;
+    try {
+        result = body();
+    } catch (py::error_already_set& e) {
+        py::object trace = e.trace() ? e.trace() : py::none();
+        if (truthy(exit(cm, e.type(), e.value(), trace))) return py::none();
+        throw;
+    } catch (...) {
+        // A C++ error: the context is still left, so its state is restored.
+        exit(cm, py::none(), py::none(), py::none());
+        throw;
+    }
+    exit(cm, py::none(), py::none(), py::none());
+    return result ? result : py::none();
+}
+
 // ---------------------------------------------------------------- errors
 
 void raise(py::handle type, const std::string& message) {

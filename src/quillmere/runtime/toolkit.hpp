@@ -159,6 +159,28 @@ bool matches(const py::error_already_set& e, const char* module, const char* nam
 // str(exc) of the error being handled.
 std::string error_text(const py::error_already_set& e);
 
+// ---------------------------------------------------------------- scoped state
+
+// Runs `body` inside the context manager `cm` as a `with` statement does:
+// __exit__ receives the exception that escapes the body (and may suppress it,
+// in which case the result is None), or three Nones after a normal end.
+py::object with_context(py::handle cm, const std::function<py::object()>& body);
+
+// Runs `body`, then `last` on every exit path (`try ... finally`).  An error
+// raised by `last` replaces the body's, as in Python.
+template <typename BodyFn, typename FinalFn>
+py::object finally(BodyFn&& body, FinalFn&& last) {
+    py::object result;
+    try {
+        result = body();
+    } catch (...) {
+        last();
+        throw;
+    }
+    last();
+    return result;
+}
+
 // ---------------------------------------------------------------- small helpers
 
 inline py::object none() { return py::none(); }
