@@ -448,7 +448,8 @@ QUILLMERE_MODULE("quillmere.cli.lineage.parse") {
     });
 
     // The entries of `schema` whose tables (internal table names) the SQL
-    // references, in the order of `schema`.
+    // references, in the order of `schema`.  A table whose entry lists no
+    // columns tells nothing and is left out (sqlglot cannot take it).
     qm::def(m, "filter_schema(parsed_sql, schema: Dict[str, Dict[str, str]]) -> Dict[str, Dict[str, str]]",
             [](qm::Args& a) -> py::object {
         py::set names;
@@ -462,11 +463,12 @@ QUILLMERE_MODULE("quillmere.cli.lineage.parse") {
         py::object schema = a["schema"];
         if (PyDict_CheckExact(schema.ptr())) {
             for (auto item : py::reinterpret_borrow<py::dict>(schema)) {
-                if (names.contains(item.first)) filtered[item.first] = item.second;
+                if (names.contains(item.first) && qm::truthy(item.second)) filtered[item.first] = item.second;
             }
         } else {
             for (auto item : schema.attr("items")()) {
-                if (names.contains(item[py::int_(0)])) filtered[item[py::int_(0)]] = item[py::int_(1)];
+                py::object columns = item[py::int_(1)];
+                if (names.contains(item[py::int_(0)]) && qm::truthy(columns)) filtered[item[py::int_(0)]] = columns;
             }
         }
         return filtered;
