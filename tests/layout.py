@@ -66,7 +66,6 @@ MODULES = [
 # this list in the change that adds its source file.
 STILL_TO_COME = [
     "quillmere.cli.modify_yaml",
-    "quillmere.cli.project",
     "quillmere.cli.transition",
     "quillmere.cli.utils.files_and_directories",
     "quillmere.cli.utils.numbers",
