@@ -65,10 +65,8 @@ MODULES = [
 # Modules of the layout whose code has not landed yet.  Move a name out of
 # this list in the change that adds its source file.
 STILL_TO_COME = [
-    "quillmere.cli.project",
     "quillmere.cli.transition",
     "quillmere.cli.utils.files_and_directories",
-    "quillmere.cli.utils.graphs",
     "quillmere.cli.utils.numbers",
     "quillmere.cli.utils.dataframes",
     "quillmere.cli.utils.dictionaries",

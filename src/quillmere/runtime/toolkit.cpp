@@ -67,6 +67,13 @@ py::object& Args::operator[](const char* name) {
     return values_[static_cast<size_t>(i)];
 }
 
+bool Args::is_default(const char* name) {
+    int i = fn_->index_of(name);
+    if (i < 0) throw std::out_of_range(std::string("no parameter named ") + name);
+    const py::object& d = fn_->params[static_cast<size_t>(i)].default_;
+    return d && values_[static_cast<size_t>(i)].is(d);
+}
+
 int Function::index_of(const char* name) const {
     for (size_t i = 0; i < params.size(); ++i)
         if (params[i].name == name) return static_cast<int>(i);
@@ -327,6 +334,28 @@ py::object str_enum(py::module_& m, const char* name,
         name, items, "module"_a = m.attr("__name__"), "qualname"_a = name, "type"_a = builtin("str"));
     m.attr(name) = cls;
     return cls;
+}
+
+// ---------------------------------------------------------------- scoped state
+
+py::object with_context(py::handle cm, const std::function<py::object()>& body) {
+    py::object type = py::type::of(cm);
+    py::object exit = type.attr("__exit__");
+    type.attr("__enter__")(cm);
+    py::object result;
+    try {
+        result = body();
+    } catch (py::error_already_set& e) {
+        py::object trace = e.trace() ? e.trace() : py::none();
+        if (truthy(exit(cm, e.type(), e.value(), trace))) return py::none();
+        throw;
+    } catch (...) {
+        // A C++ error: the context is still left, so its state is restored.
+        exit(cm, py::none(), py::none(), py::none());
+        throw;
+    }
+    exit(cm, py::none(), py::none(), py::none());
+    return result ? result : py::none();
 }
 
 // ---------------------------------------------------------------- errors

@@ -60,6 +60,10 @@ public:
     template <typename T> T get(const char* name) { return (*this)[name].template cast<T>(); }
     bool none(const char* name) { return (*this)[name].is_none(); }
     bool truthy(const char* name) { return py::bool_((*this)[name]); }
+    // Whether the parameter was left out of the call and holds its declared
+    // default object (for `errors: List[...] = []` style defaults that must
+    // not be shared between calls).
+    bool is_default(const char* name);
     size_t size() const { return values_.size(); }
 
 private:
@@ -154,6 +158,28 @@ py::object str_enum(py::module_& m, const char* name,
 bool matches(const py::error_already_set& e, const char* module, const char* name);
 // str(exc) of the error being handled.
 std::string error_text(const py::error_already_set& e);
+
+// ---------------------------------------------------------------- scoped state
+
+// Runs `body` inside the context manager `cm` as a `with` statement does:
+// __exit__ receives the exception that escapes the body (and may suppress it,
+// in which case the result is None), or three Nones after a normal end.
+py::object with_context(py::handle cm, const std::function<py::object()>& body);
+
+// Runs `body`, then `last` on every exit path (`try ... finally`).  An error
+// raised by `last` replaces the body's, as in Python.
+template <typename BodyFn, typename FinalFn>
+py::object finally(BodyFn&& body, FinalFn&& last) {
+    py::object result;
+    try {
+        result = body();
+    } catch (...) {
+        last();
+        throw;
+    }
+    last();
+    return result;
+}
 
 // ---------------------------------------------------------------- small helpers
 
