@@ -303,8 +303,9 @@ QUILLMERE_MODULE("quillmere.cli.main") {
     // Logger (quillmere.cli.lib.logger), get_lineage (quillmere.cli.lineage.lineage)
     // and get_table_lineage_only (quillmere.cli.lineage.parse) go here.
     qm::from_import(m, "quillmere.cli.modify_yaml", {"modify_yaml"});
-    // query_preview_parallel (quillmere.cli.preview.query), get_validation_parallel
-    // (quillmere.cli.preview.validate), DBTProject (quillmere.cli.project),
+    // query_preview_parallel (quillmere.cli.preview.query) and
+    // get_validation_parallel (quillmere.cli.preview.validate) go here.
+    qm::from_import(m, "quillmere.cli.project", {"DBTProject"});
     // DBTTransition (quillmere.cli.transition) and the cloud client's
     // get_artifacts, save_artifacts, create_ci_workflow_run and
     // create_refresh_artifacts_workflow_run go here.
