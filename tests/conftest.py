@@ -67,3 +67,129 @@ def sample_project(built_sample_project, tmp_path, monkeypatch):
     shutil.copytree(built_sample_project, root, ignore=shutil.ignore_patterns("logs"))
     monkeypatch.setenv("QUILLMERE_DUCKDB_PATH", str(root / "target" / "duck_shop.duckdb"))
     return root
+
+
+# ---------------------------------------------------------------- PostgreSQL
+
+# Settings printed by `scripts/postgres start` (scripts/test evals them).
+_POSTGRES_SETTINGS = [
+    "QUILLMERE_TEST_PG_HOST",
+    "QUILLMERE_TEST_PG_PORT",
+    "QUILLMERE_TEST_PG_USER",
+    "QUILLMERE_TEST_PG_PASSWORD",
+    "QUILLMERE_TEST_PG_DBNAME",
+]
+
+
+def _postgres_required():
+    return any(os.environ.get(name, "").lower() not in ("", "0", "false") for name in ("CI", "QUILLMERE_REQUIRE_POSTGRES"))
+
+
+@pytest.fixture(scope="session")
+def postgres_server():
+    """The test PostgreSQL server's settings, as a map host/port/user/password/dbname.
+
+    Without them the test is skipped; in CI (or with QUILLMERE_REQUIRE_POSTGRES
+    set) it fails instead, so the PostgreSQL tests cannot silently drop out.
+    """
+    missing = [name for name in _POSTGRES_SETTINGS if not os.environ.get(name)]
+    if missing:
+        message = 'no PostgreSQL test server (run eval "$(scripts/postgres start)"); missing ' + ", ".join(missing)
+        if _postgres_required():
+            pytest.fail(message)
+        pytest.skip(message)
+    return {name[len("QUILLMERE_TEST_PG_"):].lower(): os.environ[name] for name in _POSTGRES_SETTINGS}
+
+
+class PostgresProject:
+    """A small dbt project on the test server, in schemas of its own."""
+
+    def __init__(self, root, schema, server):
+        self.root = root
+        self.schema = schema
+        self.server = server
+
+    def connect(self):
+        import psycopg2
+
+        return psycopg2.connect(
+            host=self.server["host"],
+            port=int(self.server["port"]),
+            user=self.server["user"],
+            password=self.server["password"],
+            dbname=self.server["dbname"],
+        )
+
+    def query(self, sql, params=None):
+        """Runs one statement (autocommit) and returns its rows, or None."""
+        with self.connect() as conn:
+            conn.autocommit = True
+            with conn.cursor() as cur:
+                cur.execute(sql, params)
+                return cur.fetchall() if cur.description else None
+
+    def schemas(self):
+        """Names of the server's schemas that start with this project's schema, in any case."""
+        rows = self.query(
+            "select nspname from pg_namespace where lower(nspname) like lower(%s) order by nspname",
+            (self.schema + "%",),
+        )
+        return [row[0] for row in rows]
+
+
+_PG_PROFILE = """\
+# Test profile for the PostgreSQL server of scripts/postgres.
+pg_shop:
+  target: dev
+  outputs:
+    dev:
+      type: postgres
+      host: "{{{{ env_var('QUILLMERE_TEST_PG_HOST') }}}}"
+      port: "{{{{ env_var('QUILLMERE_TEST_PG_PORT') | as_number }}}}"
+      user: "{{{{ env_var('QUILLMERE_TEST_PG_USER') }}}}"
+      password: "{{{{ env_var('QUILLMERE_TEST_PG_PASSWORD') }}}}"
+      dbname: "{{{{ env_var('QUILLMERE_TEST_PG_DBNAME') }}}}"
+      schema: {schema}
+      threads: 1
+    prod:
+      type: postgres
+      host: "{{{{ env_var('QUILLMERE_TEST_PG_HOST') }}}}"
+      port: "{{{{ env_var('QUILLMERE_TEST_PG_PORT') | as_number }}}}"
+      user: "{{{{ env_var('QUILLMERE_TEST_PG_USER') }}}}"
+      password: "{{{{ env_var('QUILLMERE_TEST_PG_PASSWORD') }}}}"
+      dbname: "{{{{ env_var('QUILLMERE_TEST_PG_DBNAME') }}}}"
+      schema: {schema}_prod
+      threads: 1
+"""
+
+_PG_FILES = {
+    "dbt_project.yml": 'name: pg_shop\nversion: "1.0.0"\nconfig-version: 2\nprofile: pg_shop\nmodel-paths: ["models"]\nmacro-paths: ["macros"]\n',
+    "models/orders.sql": "{{ config(materialized='table') }}\n"
+    "select 1 as order_id, 'Ann' as \"CustomerName\", 12.5 as amount\n"
+    "union all select 2, 'Bo', 7.25\n",
+    "models/order_totals.sql": "{{ config(materialized='view') }}\n"
+    "select count(*) as orders, sum(amount) as total from {{ ref('orders') }}\n",
+    "macros/.keep": "",
+}
+
+
+@pytest.fixture
+def postgres_project(postgres_server, tmp_path):
+    """A fresh two-model dbt project on the test server (not yet run).
+
+    Its dev target builds into a schema unique to the test (``.schema``), its
+    prod target into that name plus "_prod"; every schema starting with that
+    name is dropped afterwards.
+    """
+    import uuid
+
+    schema = "qm_" + uuid.uuid4().hex[:12]
+    root = tmp_path / "pg_shop"
+    for name, text in _PG_FILES.items():
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
+        (root / name).write_text(text)
+    (root / "profiles.yml").write_text(_PG_PROFILE.format(schema=schema))
+    project = PostgresProject(root, schema, postgres_server)
+    yield project
+    for name in project.schemas():
+        project.query('drop schema if exists "{}" cascade'.format(name.replace('"', '""')))

@@ -65,14 +65,8 @@ MODULES = [
 # Modules of the layout whose code has not landed yet.  Move a name out of
 # this list in the change that adds its source file.
 STILL_TO_COME = [
-    "quillmere.cli.modify_yaml",
     "quillmere.cli.transition",
-    "quillmere.cli.dbt.macros",
-    "quillmere.cli.dbt.utils",
     "quillmere.cli.dbt.clone",
-    "quillmere.cli.lineage.parse",
-    "quillmere.cli.lineage.lineage",
-    "quillmere.cli.lineage.custom_qualify",
     "quillmere.cli.preview._bq_helper",
     "quillmere.cli.preview.describe",
     "quillmere.cli.preview.query",

@@ -1,0 +1,166 @@
+// Runs SQL of the tool's own on the warehouse: a temporary dbt macro in the
+// project's macro directory, `dbt run-operation` on it, and an optional JSON
+// results file that the macro writes.
+#include "quillmere/runtime/toolkit.hpp"
+
+namespace {
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+const char* MODULE = "quillmere.cli.dbt.macros";
+
+py::object os_module() { return py::module_::import("os"); }
+py::object os_path() { return py::module_::import("os.path"); }
+
+bool exists(py::handle path) { return os_path().attr("exists")(path).cast<bool>(); }
+
+void remove_if_present(py::handle path) {
+    if (exists(path)) os_module().attr("remove")(path);
+}
+
+// Compiled SQL put into the query template is text for the warehouse, not
+// Jinja: it goes inside a raw block.  An end-raw tag inside it is split so
+// that the block does not end early: its "{%" is emitted by an expression and
+// the rest of the tag stays raw text.
+py::object as_raw_block(py::handle contents) {
+    py::object escaped = qm::late("re", "sub")(R"(\{%([-+]?\s*endraw))", "{% endraw %}{{ '{%' }}{% raw %}\\1", contents);
+    return py::str("{% raw %}") + escaped + py::str("{% endraw %}");
+}
+
+// A path inside the single quotes of a Jinja string: backslashes doubled,
+// quotes escaped.
+py::object quoted_path(py::handle path) {
+    py::object escaped = qm::late(MODULE, "escape_path_for_os")(path);
+    return escaped.attr("replace")("'", "\\'");
+}
+
+// Fills the template's placeholders in one pass over the template, so that
+// text of the contents is never taken for a placeholder.
+py::object fill_template(py::handle templ, py::object contents, py::object name, py::object save_path) {
+    py::dict values;
+    values["<macro_contents>"] = contents;
+    values["<macro_name>"] = name;
+    if (!save_path.is_none()) values["<save_path>"] = save_path;
+    py::cpp_function replace([values](py::object match) -> py::object {
+        py::object found = match.attr("group")(0);
+        if (values.contains(found)) return values[found];
+        return found;
+    });
+    return qm::late("re", "sub")("<macro_contents>|<macro_name>|<save_path>", replace, templ);
+}
+
+}  // namespace
+
+QUILLMERE_MODULE("quillmere.cli.dbt.macros") {
+    qm::import(m, "os");
+    qm::import(m, "re");
+    qm::import(m, "time");
+    qm::from_import(m, "typing", {"Optional", "Tuple"});
+    qm::from_import(m, "quillmere.cli.dbt.templates", {"QUERY_PREVIEW_TEMPLATE"});
+    qm::from_import(m, "quillmere.cli.project", {"DBTProject"});
+    qm::from_import(m, "quillmere.cli.utils.files_and_directories", {"adjust_path", "escape_path_for_os"});
+
+    // The macro run with dbt's whole run triple and the results file's text:
+    // (stdout, stderr, success, saved text).
+    qm::def(m,
+            "_run_generated_macro(proj: DBTProject, macro_name_prefix: str, macro_file_prefix: str, "
+            "macro_template: str, macro_contents: str, save_path: Optional[str] = None, "
+            "save_file_prefix: Optional[str] = None, save_file_suffix: Optional[str] = None, "
+            "write_json: bool = False, macro_args: Optional[str] = None, dbt_cache: bool = False) "
+            "-> Tuple[str, str, bool, Optional[str]]",
+            [](qm::Args& a) -> py::object {
+                py::object proj = a["proj"];
+                py::object adjust_path = qm::late(MODULE, "adjust_path");
+                py::object os = os_module();
+                py::object path = os_path();
+
+                // Worker processes share the macro directory: the process id
+                // keeps names of calls made in the same nanosecond apart.
+                py::str stamp = py::str(py::str(qm::late("time", "time_ns")())) + py::str("_") +
+                                py::str(os.attr("getpid")());
+                py::object macro_name = a["macro_name_prefix"] + py::str("_") + stamp;
+                py::object macro_file_name = a["macro_file_prefix"] + py::str("_") + stamp + py::str(".quillmere.sql");
+                py::object macro_file_path = adjust_path(
+                    path.attr("join")(proj.attr("dbt_root_path"), py::object(proj.attr("macro_path")) + py::str("/") + macro_file_name));
+                os.attr("makedirs")(path.attr("dirname")(macro_file_path), "exist_ok"_a = true);
+
+                py::object save_file_path = py::none();
+                if (a.truthy("save_path") && a.truthy("save_file_prefix") && a.truthy("save_file_suffix")) {
+                    py::object save_file_name =
+                        a["save_file_prefix"] + py::str("_") + stamp + py::str(".") + a["save_file_suffix"];
+                    py::object relative = path.attr("join")(a["save_path"], save_file_name);
+                    save_file_path = adjust_path(path.attr("join")(proj.attr("dbt_root_path"), relative));
+                    os.attr("makedirs")(path.attr("dirname")(save_file_path), "exist_ok"_a = true);
+                }
+
+                py::object contents = a["macro_contents"];
+                if (a["macro_template"].equal(qm::late("quillmere.cli.dbt.templates", "QUERY_PREVIEW_TEMPLATE"))) {
+                    contents = as_raw_block(contents);
+                }
+                py::object macro_text = fill_template(a["macro_template"], contents, macro_name,
+                                                      save_file_path.is_none() ? py::none() : quoted_path(save_file_path));
+
+                // dbt reads *.sql files of the macro directory, possibly while
+                // another process writes its macro: write under a name dbt
+                // does not read, then rename.
+                py::object temp_path = path.attr("join")(path.attr("dirname")(macro_file_path),
+                                                         py::str(".") + macro_file_name + py::str(".tmp"));
+                auto cleanup = [&]() {
+                    remove_if_present(temp_path);
+                    remove_if_present(macro_file_path);
+                    if (!save_file_path.is_none()) remove_if_present(save_file_path);
+                };
+                try {
+                    py::object file = qm::builtin("open")(temp_path, "w");
+                    try {
+                        file.attr("write")(macro_text);
+                    } catch (py::error_already_set&) {
+                        file.attr("close")();
+                        throw;
+                    }
+                    file.attr("close")();
+                    os.attr("replace")(temp_path, macro_file_path);
+
+                    py::list command;
+                    command.append("run-operation");
+                    command.append(macro_name);
+                    if (!a.none("macro_args")) {
+                        command.append("--args");
+                        command.append(a["macro_args"]);
+                    }
+                    py::tuple run = proj.attr("run_dbt_command")(command, "write_json"_a = a["write_json"],
+                                                                 "dbt_cache"_a = a["dbt_cache"]);
+                    py::object saved = py::none();
+                    if (!save_file_path.is_none() && exists(save_file_path)) {
+                        py::object file = qm::builtin("open")(save_file_path, "r");
+                        try {
+                            saved = file.attr("read")();
+                        } catch (py::error_already_set&) {
+                            file.attr("close")();
+                            throw;
+                        }
+                        file.attr("close")();
+                    }
+                    py::object result = py::make_tuple(run[0], run[1], run[2], saved);
+                    cleanup();
+                    return result;
+                } catch (py::error_already_set&) {
+                    cleanup();
+                    throw;
+                }
+            });
+
+    qm::def(m,
+            "generate_and_execute_macro(proj: DBTProject, macro_name_prefix: str, macro_file_prefix: str, "
+            "macro_template: str, macro_contents: str, save_path: Optional[str] = None, "
+            "save_file_prefix: Optional[str] = None, save_file_suffix: Optional[str] = None, "
+            "write_json: bool = False, macro_args: Optional[str] = None, dbt_cache: bool = False) "
+            "-> Tuple[str, Optional[str]]",
+            [](qm::Args& a) -> py::object {
+                py::tuple run = qm::late(MODULE, "_run_generated_macro")(
+                    a["proj"], a["macro_name_prefix"], a["macro_file_prefix"], a["macro_template"],
+                    a["macro_contents"], a["save_path"], a["save_file_prefix"], a["save_file_suffix"],
+                    a["write_json"], a["macro_args"], a["dbt_cache"]);
+                return py::make_tuple(run[0], run[3]);
+            });
+}

@@ -1,0 +1,279 @@
+// DBTProject's decorator factories: a call with a patched profile target
+// (and the schema patch built on it), and a method run in a fresh interpreter
+// against patched module sources.
+#include "quillmere/runtime/toolkit.hpp"
+
+namespace {
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+const char* MODULE = "quillmere.cli.project";
+
+bool contains(py::handle container, py::handle key) {
+    int found = PySequence_Contains(container.ptr(), key.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
+// Writes the entries of `config` into the target contents: under the entry's
+// own key when the target has it, else under the first alternative key the
+// target has, else under its own key when the entry says add_if_missing.
+void patch_target(py::handle target, py::handle config) {
+    for (auto item : py::reinterpret_borrow<py::object>(config).attr("items")()) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        py::object key = pair[0], entry = pair[1];
+        if (contains(target, key)) {
+            target[key] = entry["value"];
+            continue;
+        }
+        bool written = false;
+        if (contains(entry, py::str("alternative_keys"))) {
+            for (auto alternative : entry["alternative_keys"]) {
+                if (contains(target, alternative)) {
+                    target[alternative] = entry["value"];
+                    written = true;
+                    break;
+                }
+            }
+        }
+        if (!written && contains(entry, py::str("add_if_missing"))) target[key] = entry["value"];
+    }
+}
+
+// The project's profiles directory and DBT_PROFILES_DIR, held while a
+// patched call points them elsewhere, and put back afterwards.
+class ProfilesDirSwap {
+public:
+    explicit ProfilesDirSwap(py::object self) : self_(std::move(self)) {
+        environ_ = py::module_::import("os").attr("environ");
+        had_attr_ = py::hasattr(self_, "dbt_profiles_dir");
+        if (had_attr_) attr_ = self_.attr("dbt_profiles_dir");
+        had_env_ = contains(environ_, py::str("DBT_PROFILES_DIR"));
+        if (had_env_) env_ = environ_["DBT_PROFILES_DIR"];
+    }
+    void point_at(py::handle directory) {
+        self_.attr("dbt_profiles_dir") = directory;
+        environ_["DBT_PROFILES_DIR"] = directory;
+    }
+    void restore() {
+        if (had_attr_) {
+            self_.attr("dbt_profiles_dir") = attr_;
+        } else if (py::hasattr(self_, "dbt_profiles_dir")) {
+            py::delattr(self_, "dbt_profiles_dir");
+        }
+        if (had_env_) {
+            environ_["DBT_PROFILES_DIR"] = env_;
+        } else if (contains(environ_, py::str("DBT_PROFILES_DIR"))) {
+            environ_.attr("pop")("DBT_PROFILES_DIR");
+        }
+    }
+
+private:
+    py::object self_, environ_, attr_, env_;
+    bool had_attr_ = false, had_env_ = false;
+};
+
+// Runs `call` with the project's profile target patched by `config`.  The
+// user's profiles.yml is never written: the patched profiles go into a
+// private temporary directory, and the project and DBT_PROFILES_DIR point
+// there for the duration of the call.
+py::object call_with_patched_profile(py::object self, py::handle config, const std::function<py::object()>& call) {
+    py::tuple found = self.attr("get_profile_target")();
+    py::object profiles = found[0], target = found[1];
+    patch_target(target, config);
+
+    py::object directory = py::module_::import("tempfile").attr("mkdtemp")("prefix"_a = "quillmere-profiles-");
+    ProfilesDirSwap swap(self);
+    auto finish = [&]() {
+        swap.restore();
+        qm::late("shutil", "rmtree")(directory, "ignore_errors"_a = true);
+    };
+    py::object result;
+    try {
+        swap.point_at(directory);
+        self.attr("update_profile")(profiles);
+        result = call();
+    } catch (py::error_already_set&) {
+        finish();
+        throw;
+    } catch (std::exception&) {
+        finish();
+        throw;
+    }
+    finish();
+    return result;
+}
+
+py::object call_method(py::handle method, py::handle self, py::handle args, py::handle kwargs) {
+    py::list all;
+    all.append(self);
+    for (auto item : args) all.append(item);
+    return method(*py::tuple(all), **py::dict(py::reinterpret_borrow<py::object>(kwargs)));
+}
+
+// The child's script: the undecorated method's code as a method of a
+// subclass, then the call.  The project and the arguments come from the
+// state file named on the command line, never from source text.
+const char* SCRIPT_HEAD =
+    "from quillmere.cli.project import DBTProject\n\n"
+    "from typing import *\n"
+    "class DecoratorHelper(DBTProject):\n";
+const char* SCRIPT_CALL =
+    "\n\n"
+    "def _quillmere_call():\n"
+    "    import pickle\n"
+    "    import sys\n"
+    "    with open(sys.argv[1], 'rb') as state_file:\n"
+    "        state = pickle.load(state_file)\n"
+    "    helper = DecoratorHelper(**state['project'])\n"
+    "    getattr(helper, state['method'])(*state['args'], **state['kwargs'])\n"
+    "\n"
+    "_quillmere_call()\n";
+
+// The undecorated method's source without its decorator lines.
+py::object method_code(py::handle method) {
+    py::object fn = py::reinterpret_borrow<py::object>(method);
+    while (py::hasattr(fn, "__wrapped__")) fn = fn.attr("__wrapped__");
+    py::object source = qm::late("inspect", "getsource")(fn);
+    py::object decorator_line = qm::late("re", "compile")("^\\s*@");
+    py::list kept;
+    for (auto line : source.attr("split")("\n")) {
+        if (decorator_line.attr("match")(line).is_none()) kept.append(line);
+    }
+    return py::str("\n").attr("join")(kept);
+}
+
+// The constructor arguments that rebuild this project in the child: the
+// project's attributes that name a parameter of DBTProject's constructor.
+py::dict constructor_state(py::handle self) {
+    py::object init = qm::late(MODULE, "DBTProject").attr("__init__");
+    py::object params = qm::late("inspect", "signature")(init).attr("parameters");
+    py::dict attributes = qm::builtin("vars")(self);
+    py::dict state;
+    for (auto item : params.attr("items")()) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        py::object name = pair[0], param = pair[1];
+        int kind = param.attr("kind").cast<int>();
+        if (name.equal(py::str("self")) || kind == 2 || kind == 4) continue;
+        if (contains(attributes, name)) state[name] = attributes[name];
+    }
+    return state;
+}
+
+py::object run_in_fresh_interpreter(py::handle method, py::handle self, py::handle args, py::handle kwargs) {
+    py::object os = py::module_::import("os");
+    py::str script = py::str(SCRIPT_HEAD) + method_code(method) + py::str(SCRIPT_CALL);
+    py::dict state("project"_a = constructor_state(self), "method"_a = method.attr("__name__"),
+                   "args"_a = py::tuple(py::reinterpret_borrow<py::object>(args)),
+                   "kwargs"_a = py::dict(py::reinterpret_borrow<py::object>(kwargs)));
+    py::tuple made = qm::late("tempfile", "mkstemp")("prefix"_a = "quillmere-state-", "suffix"_a = ".pickle");
+    py::object state_path = made[1];
+    auto remove_state = [&]() {
+        if (os.attr("path").attr("exists")(state_path).cast<bool>()) os.attr("remove")(state_path);
+    };
+    try {
+        py::object file = os.attr("fdopen")(made[0], "wb");
+        try {
+            qm::late("pickle", "dump")(state, file);
+        } catch (py::error_already_set&) {
+            file.attr("close")();
+            throw;
+        }
+        file.attr("close")();
+        py::list command;
+        command.append(qm::late("sys", "executable"));
+        command.append("-c");
+        command.append(script);
+        command.append(state_path);
+        py::object process = qm::late("subprocess", "run")(command, "capture_output"_a = true, "text"_a = true);
+        remove_state();
+        return py::make_tuple(process.attr("stdout"), process.attr("stderr"), process.attr("returncode"));
+    } catch (py::error_already_set&) {
+        remove_state();
+        throw;
+    }
+}
+
+}  // namespace
+
+QUILLMERE_CLASS_MEMBERS("quillmere.cli.project", "DBTProject") {
+    py::module_ m = c.module();
+    qm::from_import(m, "typing", {"Any", "Dict"});
+    qm::from_import(m, "quillmere.cli.dbt.dialect", {"DBTDialect"});
+
+    c.staticmethod("patch_module_temporarily(dialect_module_dict: Dict[str, Any])", [m](qm::Args& a) mutable -> py::object {
+        py::object table = a["dialect_module_dict"];
+        const std::string locals = "DBTProject.patch_module_temporarily.<locals>.";
+        return qm::make_function(m, "decorator(method)", [m, table, locals](qm::Args& d) mutable -> py::object {
+            py::object method = d["method"];
+            py::object wrapper = qm::make_function(
+                m, "wrapper(self, *args, **kwargs)",
+                [table, method](qm::Args& w) -> py::object {
+                    py::object self = w["self"], args = w["args"], kwargs = w["kwargs"];
+                    py::object entry = table.attr("get")(self.attr("dialect"), py::dict());
+                    if (entry.equal(py::dict())) return call_method(method, self, args, kwargs);
+                    // The patched module files are written back however the run ends.
+                    py::object restore = py::none(), result;
+                    try {
+                        restore = qm::late("quillmere.cli.utils.packages", "fix_imports")(entry);
+                        result = run_in_fresh_interpreter(method, self, args, kwargs);
+                    } catch (py::error_already_set&) {
+                        if (!restore.is_none()) qm::late("quillmere.cli.utils.packages", "reverse_fix_imports")(restore);
+                        throw;
+                    }
+                    qm::late("quillmere.cli.utils.packages", "reverse_fix_imports")(restore);
+                    return result;
+                },
+                nullptr, locals + "decorator.<locals>.");
+            return qm::wraps(wrapper, method);
+        }, nullptr, locals);
+    });
+
+    c.staticmethod("patch_profile_temporarily(dialect_attribute_dict: Dict[DBTDialect, Any])",
+                   [m](qm::Args& a) mutable -> py::object {
+        py::object table = a["dialect_attribute_dict"];
+        const std::string locals = "DBTProject.patch_profile_temporarily.<locals>.";
+        return qm::make_function(m, "decorator(method)", [m, table, locals](qm::Args& d) mutable -> py::object {
+            py::object method = d["method"];
+            py::object wrapper = qm::make_function(
+                m, "wrapper(self, *args, **kwargs)",
+                [table, method](qm::Args& w) -> py::object {
+                    py::object self = w["self"], args = w["args"], kwargs = w["kwargs"];
+                    py::object config = table.attr("get")(self.attr("dialect"), py::dict());
+                    if (config.equal(py::dict())) return call_method(method, self, args, kwargs);
+                    return call_with_patched_profile(self, config, [&]() { return call_method(method, self, args, kwargs); });
+                },
+                nullptr, locals + "decorator.<locals>.");
+            return qm::wraps(wrapper, method);
+        }, nullptr, locals);
+    });
+
+    c.staticmethod("set_schema_temporarily(schema_arg_name)", [m](qm::Args& a) mutable -> py::object {
+        py::object schema_arg_name = a["schema_arg_name"];
+        const std::string locals = "DBTProject.set_schema_temporarily.<locals>.";
+        return qm::make_function(m, "decorator(func)", [m, schema_arg_name, locals](qm::Args& d) mutable -> py::object {
+            py::object func = d["func"];
+            py::object wrapper = qm::make_function(
+                m, "wrapper(*args, **kwargs)",
+                [schema_arg_name, func](qm::Args& w) -> py::object {
+                    py::tuple args = py::reinterpret_borrow<py::tuple>(w["args"]);
+                    py::dict kwargs = py::reinterpret_borrow<py::dict>(w["kwargs"]);
+                    py::object bound = qm::late("inspect", "signature")(func).attr("bind")(*args, **kwargs);
+                    bound.attr("apply_defaults")();
+                    py::object schema = bound.attr("arguments").attr("get")(schema_arg_name);
+                    if (schema.is_none()) {
+                        qm::raise(qm::builtin("ValueError"), py::str(schema_arg_name) + py::str(" argument is required"));
+                    }
+                    py::object helper = qm::late("copy", "deepcopy")(qm::late("quillmere.cli.dbt.profile_helpers", "SCHEMA_HELPER"));
+                    for (auto dialect : helper) {
+                        py::object keys = helper[dialect];
+                        for (auto key : keys) keys[key]["value"] = schema;
+                    }
+                    py::object patch = qm::late(MODULE, "DBTProject").attr("patch_profile_temporarily")(helper);
+                    return patch(func)(*args, **kwargs);
+                },
+                nullptr, locals + "decorator.<locals>.");
+            return qm::wraps(wrapper, func);
+        }, nullptr, locals);
+    });
+}
