@@ -50,8 +50,10 @@ def envelope(result):
 
 
 def run_quillmere(*args, env=None, cwd=None):
-    """``python -m quillmere ...`` in a child process."""
+    """``python -m quillmere ...`` in a child process, as from an activated venv
+    (the `dbt` executable on PATH)."""
     full_env = dict(os.environ)
+    full_env["PATH"] = os.path.dirname(sys.executable) + os.pathsep + full_env.get("PATH", "")
     full_env.update(env or {})
     return subprocess.run(
         [sys.executable, "-m", "quillmere", *[str(a) for a in args]],

@@ -299,9 +299,11 @@ QUILLMERE_MODULE("quillmere.cli.main") {
     // CIConfig, GithubCIBot, the three step classes) come first, once they exist.
     qm::from_import(m, "quillmere.cli.dbt.dialect", {"DBTDialect", "DBTVersion"});
     qm::from_import(m, "quillmere.cli.dbt.errors", {"DBTError"});
-    // delete_schema (quillmere.cli.dbt.utils), setup_dbt (quillmere.cli.lib.install),
-    // Logger (quillmere.cli.lib.logger), get_lineage (quillmere.cli.lineage.lineage)
-    // and get_table_lineage_only (quillmere.cli.lineage.parse) go here.
+    qm::from_import(m, "quillmere.cli.dbt.utils", {"delete_schema"});
+    qm::from_import(m, "quillmere.cli.lib.install", {"setup_dbt"});
+    qm::from_import(m, "quillmere.cli.lib.logger", {"Logger"});
+    qm::from_import(m, "quillmere.cli.lineage.lineage", {"get_lineage"});
+    qm::from_import(m, "quillmere.cli.lineage.parse", {"get_table_lineage_only"});
     qm::from_import(m, "quillmere.cli.modify_yaml", {"modify_yaml"});
     // query_preview_parallel (quillmere.cli.preview.query) and
     // get_validation_parallel (quillmere.cli.preview.validate) go here.

@@ -65,34 +65,13 @@ void apply_column_changes(py::handle model, py::handle changes) {
     }
 }
 
-// Dumps the document into a temporary file beside the schema file and moves
-// it onto the file's real path with the file's mode, so that a failed dump
-// leaves the schema file as it was.
+// Dumps the whole document, then writes it as UTF-8 through a temporary file
+// beside the schema file, so a failed dump or write leaves the file as it was.
 void write_document(py::handle yaml, py::handle document, py::handle yaml_file_path) {
-    py::object os = attr("os");
-    py::object path = os.attr("path");
-    py::object real = path.attr("realpath")(yaml_file_path);
-    py::object mode = attr("stat").attr("S_IMODE")(os.attr("stat")(real).attr("st_mode"));
-    py::tuple made = attr("tempfile").attr("mkstemp")(
-        "prefix"_a = py::str(".") + path.attr("basename")(real) + py::str("."), "suffix"_a = ".tmp",
-        "dir"_a = path.attr("dirname")(real));
-    py::object fd = made[0];
-    py::object temporary = made[1];
-    try {
-        py::object stream = os.attr("fdopen")(fd, "w", "encoding"_a = "utf-8");
-        try {
-            yaml.attr("dump")(document, stream);
-        } catch (py::error_already_set&) {
-            stream.attr("close")();
-            throw;
-        }
-        stream.attr("close")();
-        os.attr("chmod")(temporary, mode);
-        os.attr("replace")(temporary, real);
-    } catch (py::error_already_set&) {
-        if (qm::truthy(path.attr("exists")(temporary))) os.attr("unlink")(temporary);
-        throw;
-    }
+    py::object stream = attr("io").attr("StringIO")();
+    yaml.attr("dump")(document, stream);
+    py::object text = stream.attr("getvalue")();
+    attr("write_file_atomically")(yaml_file_path, text.attr("encode")("utf-8"));
 }
 
 py::object modify_yaml(qm::Args& a) {
@@ -122,12 +101,11 @@ py::object modify_yaml(qm::Args& a) {
 QUILLMERE_MODULE("quillmere.cli.modify_yaml") {
     qm::import(m, "base64");
     qm::import(m, "json");
-    qm::import(m, "os");
-    qm::import(m, "stat");
-    qm::import(m, "tempfile");
+    qm::import(m, "io");
     qm::from_import(m, "pathlib", {"Path"});
     qm::from_import(m, "typing", {"Optional"});
     qm::from_import(m, "ruamel.yaml", {"YAML"});
+    qm::from_import(m, "quillmere.cli.utils.files_and_directories", {"write_file_atomically"});
 
     qm::def(m, "modify_yaml(yaml_file_path: str, modifications_data: Optional[str] = None) -> None", modify_yaml);
 }
