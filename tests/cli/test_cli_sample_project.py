@@ -48,12 +48,20 @@ def test_docs_generate_writes_the_catalog(postgres_project):
 
 
 def test_a_failed_dbt_run_is_reported_in_the_envelope(sample_project):
-    # dbt-duckdb cannot build a catalog without compiling first: dbt's own
-    # failure comes back as success false with dbt's output, and status 0.
+    # dbt's own failure comes back as success false with dbt's output, and status 0.
+    (sample_project / "models" / "marts" / "fct_orders.sql").write_text("select * from {{ ref('nowhere_at_all') }}")
+    done = run_quillmere("docs-generate", *project_options(sample_project))
+    documented = printed(done)
+    assert done.returncode == 0 and documented["success"] is False
+    assert "nowhere_at_all" in documented["stdout"] + documented["stderr"]
+
+
+def test_docs_generate_on_duckdb_writes_the_catalog(sample_project):
     (sample_project / "target" / "catalog.json").unlink()
     documented = printed(run_quillmere("docs-generate", *project_options(sample_project)))
-    assert documented["success"] is False
-    assert "Building catalog" in documented["stdout"]
+    assert documented["success"] is True
+    catalog = json.loads((sample_project / "target" / "catalog.json").read_text())
+    assert "model.duck_shop.fct_orders" in catalog["nodes"]
 
 
 def test_get_answers_from_the_opened_project(sample_project):

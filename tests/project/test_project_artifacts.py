@@ -186,17 +186,28 @@ except Exception as exc:
 """
 
 
-def test_failed_docs_generation_is_raised_although_dbt_wrote_a_catalog(sample_project):
-    # In a fresh process dbt-duckdb cannot build a catalog without compiling
-    # (its connection environment does not exist yet): dbt reports the failure
-    # and still writes a catalog.json without nodes, which must not be taken
-    # for the real one.
+def test_missing_catalog_is_generated_on_duckdb_in_a_fresh_process(sample_project):
+    # dbt-duckdb cannot build a catalog without compiling (its connection
+    # environment does not exist yet in a fresh process), so the project
+    # generates it with a compile there.
     os.remove(sample_project / "target" / "catalog.json")
     child = subprocess.run([sys.executable, "-c", CATALOG_IN_A_FRESH_PROCESS, str(sample_project)],
                            capture_output=True, text=True)
+    assert child.stdout.startswith("loaded "), child.stdout + child.stderr
+    assert int(child.stdout.split()[1]) > 5
+
+
+FORCED_CATALOG_IN_A_FRESH_PROCESS = CATALOG_IN_A_FRESH_PROCESS.replace(
+    'print("loaded"', 'project.mount_catalog(force_run=True)\n    print("loaded"')
+
+
+def test_failed_docs_generation_is_raised_instead_of_loading_an_older_catalog(sample_project):
+    (sample_project / "target" / "catalog.json").write_text('{"nodes": {"stale": {}}, "sources": {}}')
+    (sample_project / "models" / "marts" / "fct_orders.sql").write_text("select * from {{ ref('nowhere_at_all') }}")
+    child = subprocess.run([sys.executable, "-c", FORCED_CATALOG_IN_A_FRESH_PROCESS, str(sample_project)],
+                           capture_output=True, text=True)
     assert child.stdout.startswith("Exception "), child.stdout + child.stderr
-    assert "DuckDBConnectionManager environment requested before creation!" in child.stdout
-    assert json.loads((sample_project / "target" / "catalog.json").read_text())["nodes"] == {}
+    assert "nowhere_at_all" in child.stdout
 
 
 def test_broken_project_parse_failure_is_raised_with_dbts_error(sample_project):

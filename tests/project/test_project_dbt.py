@@ -7,7 +7,7 @@ from pathlib import Path
 
 import pytest
 
-from quillmere.cli.dbt.dialect import DBTVersion
+from quillmere.cli.dbt.dialect import DBTDialect, DBTVersion
 
 from project_model_helpers import Recorder, make_project, write_manifest
 
@@ -382,9 +382,14 @@ class TestCompile:
         assert project.manifest == MANIFEST
 
 
-@pytest.mark.parametrize("compile, expected", [(False, ["docs", "generate", "--no-compile"]),
-                                               (True, ["docs", "generate"])])
-def test_docs_generate_command(project, compile, expected):
+@pytest.mark.parametrize("dialect, compile, expected", [
+    ("postgres", False, ["docs", "generate", "--no-compile"]),
+    ("postgres", True, ["docs", "generate"]),
+    # dbt-duckdb can only read its catalog after a compile has opened it
+    ("duckdb", False, ["docs", "generate"]),
+])
+def test_docs_generate_command(project, dialect, compile, expected):
+    project.dialect = DBTDialect(dialect)
     project.dbt_runner = Recorder(result=("o", "", True, None))
     assert project.dbt_docs_generate(compile=compile) == ("o", "", True)
     (command,), _ = project.dbt_runner.calls[0]
