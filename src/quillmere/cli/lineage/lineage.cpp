@@ -277,13 +277,7 @@ QUILLMERE_MODULE("quillmere.cli.lineage.lineage") {
     qm::from_import(m, "quillmere.cli.lineage.parse", {"polyparse", "revert_names"});
     qm::from_import(m, "quillmere.cli.lib.errors", {"QuillmereCliError", "QuillmereErrorType"});
     qm::from_import(m, "quillmere.cli.utils.graphs", {"remove_node_and_reconnect"});
-    try {
-        qm::from_import(m, "quillmere.cli.project", {"DBTProject"});
-    } catch (py::error_already_set& e) {
-        // The project model lands separately; until then the annotation
-        // stays a name.
-        if (!e.matches(PyExc_ModuleNotFoundError)) throw;
-    }
+    qm::from_import(m, "quillmere.cli.project", {"DBTProject"});
     qm::from_import(m, "quillmere.cli.dbt.dialect", {"DBTDialect"});
 
     // The class names a tree dump writes at its start and after a "=".
@@ -361,9 +355,7 @@ QUILLMERE_MODULE("quillmere.cli.lineage.lineage") {
         return result;
     });
 
-    // Until the project model is importable its annotation is a name.
-    std::string project_annotation = py::hasattr(m, "DBTProject") ? "DBTProject" : "'DBTProject'";
-    qm::def(m, "get_lineage(proj: " + project_annotation + ", node_ids: Optional[List[str]] = None, predecessor_depth: int = 0, "
+    qm::def(m, "get_lineage(proj: DBTProject, node_ids: Optional[List[str]] = None, predecessor_depth: int = 0, "
                "successor_depth: int = 1, lineage_filters: List[str] = [], recompile_if_necessary: bool = True) -> "
                "Tuple[Dict[str, Union[bool, List[Dict[str, str]]]], Dict[str, Union[bool, List[Dict[str, str]]]], "
                "List[QuillmereCliError], Dict[str, str]]",
@@ -417,7 +409,7 @@ QUILLMERE_MODULE("quillmere.cli.lineage.lineage") {
                 for (auto node : g.attr("nodes")) {
                     if (!contains(node, marker)) to_bypass.append(node);
                 }
-                py::object subgraph_to_remove = g.attr("subgraph")(to_bypass);
+                py::object subgraph_to_remove = qm::lineage::induced_subgraph(MODULE, g, to_bypass);
                 py::list bypass_order;
                 try {
                     bypass_order = py::list(nx.attr("lexicographical_topological_sort")(subgraph_to_remove));
