@@ -360,3 +360,12 @@ def test_output_does_not_depend_on_hash_seed():
         outputs.add(out.stdout)
     assert len(outputs) == 1
     assert "Cycle detected: " in outputs.pop()
+
+
+def test_columns_the_catalog_does_not_know_yet():
+    # The catalog predates a column the model now reads.
+    proj, ids = _project({"m": "select t.a, t.new_col from {{ ref('t') }} as t"}, seeds={"t": {"a": "int"}})
+    col, _, errors, _ = get_lineage(proj, ids, 0, 0)
+    assert records(errors) == [("model.shop.m", "OptimizeError", "Unknown column: new_col")]
+    assert links(col) == {("seed.shop.t.a", "model.shop.m.a", ("as_is",)),
+                          ("seed.shop.t.new_col", "model.shop.m.new_col", ("as_is",))}
