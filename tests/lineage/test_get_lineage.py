@@ -369,3 +369,13 @@ def test_columns_the_catalog_does_not_know_yet():
     assert records(errors) == [("model.shop.m", "OptimizeError", "Unknown column: new_col")]
     assert links(col) == {("seed.shop.t.a", "model.shop.m.a", ("as_is",)),
                           ("seed.shop.t.new_col", "model.shop.m.new_col", ("as_is",))}
+
+
+def test_a_union_in_a_from_subquery_becomes_a_cte_of_its_own():
+    proj, ids = _project({"m": """with c as (select x from (select a as x from {{ ref('t') }}
+                                  union all select b from {{ ref('u') }}) s where x > 0) select x from c"""},
+                         seeds={"t": {"a": "int"}, "u": {"b": "int"}})
+    col, _, errors, _ = get_lineage(proj, ids, 0, 0)
+    assert errors == []
+    assert links(col) == {("seed.shop.t.a", "model.shop.m.x", ("as_is", "filter")),
+                          ("seed.shop.u.b", "model.shop.m.x", ("as_is", "filter"))}

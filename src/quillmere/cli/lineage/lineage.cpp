@@ -150,7 +150,7 @@ py::object model_column_graph(py::handle model_name, py::handle model_ast, const
     auto wanted = [&](const char* kind) { return every_kind || contains(lineage_filters, py::str(kind)); };
     py::object g = own("nx").attr("DiGraph")();
     py::object build_scope = own("build_scope");
-    py::object re_repr = qm::builtin("repr");
+    py::object repr = qm::builtin("repr");
     for (auto& source : sources) {
         py::object k = source.name;
         py::object scope = build_scope(source.query);
@@ -172,7 +172,7 @@ py::object model_column_graph(py::handle model_name, py::handle model_ast, const
                 }
             }
         }
-        std::vector<std::pair<py::object, py::object>> non_select;  // (text, [kind])
+        std::vector<std::pair<py::object, py::object>> non_select;  // (column text, kind)
         auto add_kind = [&](const py::list& texts, const char* kind) {
             for (auto text : texts) {
                 non_select.emplace_back(unquoted(py::reinterpret_borrow<py::object>(text)),
@@ -221,7 +221,7 @@ py::object model_column_graph(py::handle model_name, py::handle model_ast, const
             py::object select_ = selects_[0];
 
             py::str select_type("as_is");
-            for (auto name : find_classes(re_repr(select_))) {
+            for (auto name : find_classes(repr(select_))) {
                 bool plain = false;
                 for (const char* cls : AS_IS_CLASSES) plain = plain || !differs(name, py::str(cls));
                 if (!plain) {
