@@ -92,14 +92,7 @@ QUILLMERE_CLASS_MEMBERS("quillmere.cli.project", "DBTProject") {
         py::object self = a["self"];
         py::object yaml = qm::late(MODULE, "yaml");
         py::object file = qm::builtin("open")(profiles_file(self), "r");
-        py::object profiles;
-        try {
-            profiles = yaml.attr("load")(file);
-        } catch (py::error_already_set&) {
-            file.attr("close")();
-            throw;
-        }
-        file.attr("close")();
+        py::object profiles = qm::finally([&] { return yaml.attr("load")(file); }, [&] { file.attr("close")(); });
         self.attr("get_project_yml_file")();
         py::object project_yml = self.attr("dbt_project_yml");
         if (!qm::truthy(project_yml)) qm::raise(qm::builtin("Exception"), "No dbt project yml found");
@@ -141,13 +134,7 @@ QUILLMERE_CLASS_MEMBERS("quillmere.cli.project", "DBTProject") {
         // the loggers back however registration ends.
         py::object held = events.attr("loggers");
         events.attr("loggers") = py::list();
-        try {
-            register_adapter(config);
-        } catch (py::error_already_set&) {
-            events.attr("loggers") = held;
-            throw;
-        }
-        events.attr("loggers") = held;
+        qm::finally([&] { register_adapter(config); return py::none(); }, [&] { events.attr("loggers") = held; });
         py::object adapter = get_adapter(config);
 
         py::object choice = qm::late("random", "choice");
