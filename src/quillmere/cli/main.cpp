@@ -1,18 +1,314 @@
 // The command application: one command line, one command function, one JSON
 // envelope on standard output.
+//
+// Every command prints `{"success": ..., "stdout": ..., "stderr": ...}` with
+// json.dumps' defaults.  A command's guard turns an ordinary exception into
+// the failure envelope (success false, stdout "", stderr the exception's
+// text) and the run still ends with status 0: programs read `success`.
 #include "quillmere/runtime/toolkit.hpp"
 
+#include <string>
+
+namespace {
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+const char* MODULE = "quillmere.cli.main";
+
+// Seconds the analytics client may spend on the one event of a lineage run.
+constexpr double ANALYTICS_TIMEOUT = 2.0;
+
+// Collaborators are looked up on this module at call time, so a test's
+// monkeypatch of `quillmere.cli.main.DBTProject` (and the rest) takes effect.
+py::object attr(const char* name) { return qm::late(MODULE, name); }
+
+// ---------------------------------------------------------------- envelopes
+
+py::dict envelope(py::handle success, py::handle stdout_, py::handle stderr_) {
+    py::dict out;
+    out["success"] = success;
+    out["stdout"] = stdout_;
+    out["stderr"] = stderr_;
+    return out;
+}
+
+py::dict failure_envelope(py::handle error_text) { return envelope(py::bool_(false), py::str(""), error_text); }
+
+py::object encode(py::handle map) { return attr("json").attr("dumps")(map); }
+
+void print_line(py::handle text) { qm::builtin("print")(text); }
+
+void print_json(py::handle map) { print_line(encode(map)); }
+
+// The run triple (stdout text, stderr text, success flag) as an envelope.
+// The in-process runner adds dbt's result object as a fourth member; only
+// the first three are read.
+py::dict run_envelope(py::handle triple) {
+    py::object stdout_ = triple[py::int_(0)];
+    py::object stderr_ = triple[py::int_(1)];
+    py::object success = triple[py::int_(2)];
+    return envelope(success, stdout_, stderr_);
+}
+
+// Runs `body`.  When an ordinary exception (Exception or a subclass) leaves
+// it, returns the failure envelope with the exception's text; otherwise a
+// null object.  Interrupts and exit requests pass through.
+template <typename Body>
+py::object guard(Body body) {
+    try {
+        body();
+        return py::object();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return failure_envelope(py::str(e.value()));
+    } catch (py::builtin_exception& e) {
+        // An error raised on the C++ side: the same Python exception a
+        // Python caller would see.
+        e.set_error();
+        py::error_already_set error;
+        if (!error.matches(PyExc_Exception)) throw error;
+        return failure_envelope(py::str(error.value()));
+    }
+}
+
+// `a, b, ... = value` with the interpreter's own error texts.
+py::list unpack(py::handle value, size_t count) {
+    PyObject* it = PyObject_GetIter(value.ptr());
+    if (!it) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        qm::raise(PyExc_TypeError, "cannot unpack non-iterable " +
+                                       qm::str(py::type::handle_of(value).attr("__name__")) + " object");
+    }
+    py::object iterator = py::reinterpret_steal<py::object>(it);
+    py::list items;
+    for (py::handle item : iterator) {
+        if (items.size() == count) {
+            qm::raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(count) + ")");
+        }
+        items.append(item);
+    }
+    if (items.size() < count) {
+        qm::raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(count) + ", got " +
+                                        std::to_string(items.size()) + ")");
+    }
+    return items;
+}
+
+// ---------------------------------------------------------------- projects
+
+py::dict project_keywords(qm::Args& a) {
+    py::dict kw;
+    kw["dbt_root_path"] = a["project_dir"];
+    kw["target_path"] = a["target_dir"];
+    kw["dialect"] = a["dialect"];
+    kw["version"] = a["version"];
+    return kw;
+}
+
+py::object open_project(py::dict keywords) { return attr("DBTProject")(**keywords); }
+
+// Deferral is asked for exactly when a deferral directory is given and not empty.
+py::bool_ defer_flag(py::handle deferral_target_dir) { return py::bool_(qm::truthy(deferral_target_dir)); }
+
+// ---------------------------------------------------------------- analytics
+
+// The one analytics event of a lineage run.  The project key and the host are
+// settings (QUILLMERE_ANALYTICS_KEY, QUILLMERE_ANALYTICS_HOST); without a key
+// nothing is sent.  Delivery is bounded by ANALYTICS_TIMEOUT and a failure
+// of the analytics service never fails the command.
+void send_lineage_event() {
+    py::object environ = attr("os").attr("environ");
+    py::object license = environ.attr("get")("QUILLMERE_KEY", "NA");
+    py::object key = environ.attr("get")("QUILLMERE_ANALYTICS_KEY");
+    if (!qm::truthy(key)) return;
+    py::object host = environ.attr("get")("QUILLMERE_ANALYTICS_HOST");
+    if (!qm::truthy(host)) host = py::none();
+    guard([&] {
+        py::object client =
+            attr("Posthog")(key, "host"_a = host, "timeout"_a = ANALYTICS_TIMEOUT, "max_retries"_a = 0);
+        client.attr("capture")("event"_a = "quillmere_cli.lineage",
+                               "distinct_id"_a = py::str("cli_license:") + license);
+        client.attr("flush")("timeout_seconds"_a = ANALYTICS_TIMEOUT);
+    });
+}
+
+// ---------------------------------------------------------------- commands
+
+py::object lineage(qm::Args& a) {
+    send_lineage_event();
+    py::dict kw = project_keywords(a);
+    kw["manifest_req"] = py::bool_(true);
+    kw["catalog_req"] = py::bool_(true);
+    py::object proj = open_project(kw);
+
+    py::object failure = guard([&] {
+        py::object depth_above = a["predecessor_depth"] - py::int_(1);
+        py::object result;
+        if (qm::truthy(a["table_only"])) {
+            result = attr("get_table_lineage_only")(proj, a["node_id"], depth_above, a["successor_depth"]);
+        } else {
+            py::object depth = qm::builtin("max")(depth_above, 0);
+            result = attr("get_lineage")(proj, a["node_id"], depth, a["successor_depth"], a["filter"]);
+        }
+        py::list parts = unpack(result, 4);
+        py::list errors;
+        for (py::handle error : parts[2]) errors.append(error.attr("to_dict")());
+        py::dict out;
+        out["original_file_paths"] = parts[3];
+        out["lineage"] = parts[0];
+        out["table_lineage"] = parts[1];
+        out["errors"] = errors;
+        print_json(envelope(py::bool_(true), out, py::str("")));
+    });
+    if (failure) print_json(failure);
+    return py::none();
+}
+
+py::object parse(qm::Args& a) {
+    py::object proj = open_project(project_keywords(a));
+    print_json(run_envelope(proj.attr("dbt_parse")()));
+    return py::none();
+}
+
+py::object compile(qm::Args& a) {
+    py::dict kw = project_keywords(a);
+    kw["deferral_target_path"] = a["deferral_target_dir"];
+    kw["manifest_req"] = py::bool_(py::len(a["node_id"]) > 1 || a["predecessor_depth"] > py::int_(0) ||
+                                   a["successor_depth"] > py::int_(0));
+    py::object proj = open_project(kw);
+    py::object triple = proj.attr("dbt_compile")(a["node_id"], "predecessor_depth"_a = a["predecessor_depth"],
+                                                 "successor_depth"_a = a["successor_depth"],
+                                                 "defer"_a = defer_flag(a["deferral_target_dir"]));
+    print_json(run_envelope(triple));
+    return py::none();
+}
+
+py::object docs_generate(qm::Args& a) {
+    py::object proj = open_project(project_keywords(a));
+    print_json(run_envelope(proj.attr("dbt_docs_generate")()));
+    return py::none();
+}
+
+// Reports a project setting named by the first extra argument.
+py::object get(qm::Args& a) {
+    py::object proj = open_project(project_keywords(a));
+    py::list args = a["ctx"].attr("args");
+    if (args.empty()) {
+        print_json(failure_envelope(py::str("Missing key")));
+        return py::none();
+    }
+    py::object key = args[0];
+    if (key.equal(py::str("dialect"))) {
+        print_json(envelope(py::bool_(true), proj.attr("dialect"), py::str("")));
+    } else if (key.equal(py::str("version"))) {
+        print_json(envelope(py::bool_(true), proj.attr("version"), py::str("")));
+    } else {
+        print_json(failure_envelope(py::str("Unknown key ") + py::str(key)));
+    }
+    return py::none();
+}
+
+py::object read_text(py::handle path) {
+    py::object stream = qm::builtin("open")(path, "encoding"_a = "utf-8");
+    py::object text;
+    try {
+        text = stream.attr("read")();
+    } catch (py::error_already_set&) {
+        stream.attr("close")();
+        throw;
+    }
+    stream.attr("close")();
+    return text;
+}
+
+py::object write_yaml(qm::Args& a) {
+    py::object data = a["data"];
+    if (qm::truthy(a["file"])) data = read_text(a["file"]);
+    attr("modify_yaml")(a["yaml_file_path"], data);
+    return py::none();
+}
+
+// Runs any dbt command line: the extra arguments are dbt's words.
+py::object dbt(qm::Args& a) {
+    py::object proj = open_project(project_keywords(a));
+    py::object result;
+    py::object failure = guard([&] {
+        py::object triple =
+            proj.attr("run_dbt_command")(a["ctx"].attr("args"), "force_terminal"_a = a["force_terminal"]);
+        result = run_envelope(triple);
+    });
+    print_json(failure ? failure : result);
+    return py::none();
+}
+
+// Installs the dbt adapter of a dialect at a dbt version.  `success` is false
+// when the installer reported an error text.
+py::object install_dbt(qm::Args& a) {
+    py::object line;
+    py::object failure = guard([&] {
+        py::list pair = unpack(attr("setup_dbt")("dialect"_a = a["dialect"], "version"_a = a["version"]), 2);
+        py::dict out;
+        out["success"] = py::bool_(!qm::truthy(pair[0]));
+        out["stderr"] = pair[0];
+        out["stdout"] = pair[1];
+        line = encode(out);
+    });
+    if (failure) line = encode(failure);
+    print_line(line);
+    return py::none();
+}
+
+// ---------------------------------------------------------------- declarations
+
+const std::string PROJECT_OPTIONS =
+    "project_dir: Annotated[str, typer.Option()], "
+    "target_dir: Annotated[str, typer.Option()], "
+    "dialect: Annotated[DBTDialect, typer.Option()], "
+    "version: Annotated[DBTVersion, typer.Option()]";
+
+std::string node_ids(const char* help) {
+    return std::string("node_id: Annotated[List[str], typer.Argument(help=\"") + help + "\")]";
+}
+
+void command(py::module_& m, const std::string& signature, qm::Body body, py::dict settings = py::dict()) {
+    py::object fn = qm::def(m, signature, std::move(body));
+    m.attr("app").attr("command")(**settings)(fn);
+}
+
+py::dict extra_arguments() {
+    py::dict context;
+    context["allow_extra_args"] = true;
+    context["ignore_unknown_options"] = true;
+    context["allow_interspersed_args"] = true;
+    py::dict settings;
+    settings["context_settings"] = context;
+    return settings;
+}
+}  // namespace
+
 QUILLMERE_MODULE("quillmere.cli.main") {
-    namespace py = pybind11;
-    using namespace pybind11::literals;
     qm::import(m, "json");
     qm::import(m, "os");
     qm::from_import(m, "typing", {"List", "Optional"});
     qm::import(m, "typer");
+    qm::from_import(m, "posthog", {"Posthog"});
     qm::from_import(m, "typing_extensions", {"Annotated"});
+
+    // The package's own modules.  Those of the CI checks (run_slim_ci,
+    // CIConfig, GithubCIBot, the three step classes) come first, once they exist.
     qm::from_import(m, "quillmere.cli.dbt.dialect", {"DBTDialect", "DBTVersion"});
     qm::from_import(m, "quillmere.cli.dbt.errors", {"DBTError"});
-    qm::from_import(m, "quillmere.cli.lib.errors", {"QuillmereCliError", "QuillmereErrorType"});
+    // delete_schema (quillmere.cli.dbt.utils), setup_dbt (quillmere.cli.lib.install),
+    // Logger (quillmere.cli.lib.logger), get_lineage (quillmere.cli.lineage.lineage)
+    // and get_table_lineage_only (quillmere.cli.lineage.parse) go here.
+    qm::from_import(m, "quillmere.cli.modify_yaml", {"modify_yaml"});
+    // query_preview_parallel (quillmere.cli.preview.query) and
+    // get_validation_parallel (quillmere.cli.preview.validate) go here.
+    qm::from_import(m, "quillmere.cli.project", {"DBTProject"});
+    // DBTTransition (quillmere.cli.transition) and the cloud client's
+    // get_artifacts, save_artifacts, create_ci_workflow_run and
+    // create_refresh_artifacts_workflow_run go here.
 
     m.attr("__version__") = "0.4.9";
     py::object app = qm::late("typer", "Typer")("pretty_exceptions_enable"_a = false);
@@ -20,8 +316,8 @@ QUILLMERE_MODULE("quillmere.cli.main") {
 
     qm::def(m, "version_callback(value: bool)", [](qm::Args& a) -> py::object {
         if (qm::truthy(a["value"])) {
-            py::object typer = qm::late("quillmere.cli.main", "typer");
-            typer.attr("echo")(py::str("Quillmere CLI Version: ") + qm::late("quillmere.cli.main", "__version__"));
+            py::object typer = attr("typer");
+            typer.attr("echo")(py::str("Quillmere CLI Version: ") + attr("__version__"));
             qm::raise_instance(typer.attr("Exit")());
         }
         return py::none();
@@ -32,4 +328,38 @@ QUILLMERE_MODULE("quillmere.cli.main") {
         "main(version: bool = typer.Option(None, '--version', callback=version_callback, is_eager=True))",
         [](qm::Args&) -> py::object { return py::none(); });
     m.attr("main") = app.attr("callback")()(main);
+
+    command(m,
+            "lineage(" + node_ids("The node(s) to get lineage for") + ", " + PROJECT_OPTIONS +
+                ", predecessor_depth: Annotated[int, typer.Option()] = 1"
+                ", successor_depth: Annotated[int, typer.Option()] = 1"
+                ", filter: Annotated[List[str], typer.Option()] = []"
+                ", table_only: Annotated[bool, typer.Option()] = False)",
+            lineage);
+    // validate, describe and preview are registered here.
+    command(m, "parse(" + PROJECT_OPTIONS + ")", parse);
+    command(m,
+            "compile(" + node_ids("The node(s) to preview") + ", " + PROJECT_OPTIONS +
+                ", predecessor_depth: Annotated[int, typer.Option()] = 0"
+                ", successor_depth: Annotated[int, typer.Option()] = 0"
+                ", deferral_target_dir: Annotated[Optional[str], typer.Option()] = None)",
+            compile);
+    command(m, "docs_generate(" + PROJECT_OPTIONS + ")", docs_generate);
+    command(m, "get(ctx: typer.Context, " + PROJECT_OPTIONS + ")", get, extra_arguments());
+    command(m,
+            "write_yaml(yaml_file_path: Annotated[str, typer.Option()]"
+            ", data: Annotated[Optional[str], typer.Option()] = None"
+            ", file: Annotated[Optional[str], typer.Option()] = None)",
+            write_yaml);
+    py::dict dbt_settings = extra_arguments();
+    dbt_settings["add_help_option"] = false;
+    command(m,
+            "dbt(ctx: typer.Context, " + PROJECT_OPTIONS +
+                ", force_terminal: Annotated[bool, typer.Option()] = True)",
+            dbt, dbt_settings);
+    command(m,
+            "install_dbt(dialect: Annotated[DBTDialect, typer.Option()]"
+            ", version: Annotated[DBTVersion, typer.Option()])",
+            install_dbt);
+    // ci, refresh and slim_ci are registered here.
 }

@@ -511,8 +511,9 @@ py::object dbt_compile(qm::Args& a) {
     if (a.truthy("prevent_recursion")) command.append("-f");
     if (a.truthy("node_ids")) {
         py::object nodes = self.attr("get_node_list")(a["node_ids"], a["predecessor_depth"], a["successor_depth"]);
+        py::object selector = mod("_node_selector");
         command.append("-s");
-        for (auto node_id : nodes) command.append(node_selector(self, node_id));
+        for (auto node_id : nodes) command.append(selector(self, node_id));
     }
     py::object result = self.attr("run_dbt_command")(command, "write_json"_a = a["write_json"],
                                                      "dbt_cache"_a = a["dbt_cache"], "defer"_a = a["defer"]);
@@ -564,6 +565,11 @@ QUILLMERE_MODULE("quillmere.cli.project") {
     py::object yaml = m.attr("YAML")();
     yaml.attr("indent")("mapping"_a = 2, "sequence"_a = 4, "offset"_a = 2);
     m.attr("yaml") = yaml;
+
+    // The "-s" selector of one node (see node_selector); shared with the
+    // run-SQL generation.
+    qm::def(m, "_node_selector(project, node_id: str) -> str",
+            [](qm::Args& a) -> py::object { return node_selector(a["project"], a["node_id"]); });
 
     qm::Class(m, "DBTProject")
         .attr("max_threads", py::int_(4))

@@ -188,6 +188,11 @@ inline std::string str(py::handle o) { return py::str(o).cast<std::string>(); }
 inline bool truthy(py::handle o) { return PyObject_IsTrue(o.ptr()) == 1; }
 py::object builtin(const char* name);
 
+// Python's try/finally: runs `body`, then `cleanup` on every path.  An error
+// raised by `cleanup` replaces the body's error, which becomes its
+// __context__, as it would in Python.
+py::object with_finally(const std::function<py::object()>& body, const std::function<void()>& cleanup);
+
 }  // namespace qm
 
 // Defines the body of the module `dotted` and registers it with the package's

@@ -1,0 +1,565 @@
+// The SQL side of column lineage: selects the nodes of a request, rewrites
+// the compiled SQL of the selected models onto internal table names, and
+// qualifies and optimises it with sqlglot against the catalog.  Problems are
+// collected as error records; one model never stops the others.
+#include "quillmere/cli/lineage/records.hpp"
+
+namespace {
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+constexpr const char* MODULE = "quillmere.cli.lineage.parse";
+
+// This module's own attribute, looked up at call time.
+py::object own(const char* name) { return qm::late(MODULE, name); }
+py::object exp_class(const char* name) { return own("exp").attr(name); }
+
+bool eq(py::handle a, const char* text) {
+    int r = PyObject_RichCompareBool(a.ptr(), py::str(text).ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool starts_with_source_or_seed(py::handle id) {
+    py::object starts = id.attr("startswith");
+    return qm::truthy(starts("source.")) || qm::truthy(starts("seed."));
+}
+
+py::list list_of(std::initializer_list<py::object> items) {
+    py::list out;
+    for (auto& item : items) out.append(item);
+    return out;
+}
+
+py::object replace(py::object text, const char* old, const char* new_) { return text.attr("replace")(old, new_); }
+
+// The single identifier that stands for a relation name in every SQL text,
+// tree, schema and graph of the lineage work.
+py::object internal_table_name(py::object relation, py::handle dialect) {
+    if (eq(dialect, "duckdb") || eq(dialect, "postgres") || eq(dialect, "redshift")) {
+        return replace(replace(relation, "\"", ""), ".", "_____").attr("lower")();
+    }
+    if (eq(dialect, "snowflake")) {
+        return replace(replace(relation, "\"", ""), ".", "_____").attr("upper")();
+    }
+    bool bigquery = eq(dialect, "bigquery");
+    if (bigquery || eq(dialect, "databricks")) {
+        py::list parts = relation.attr("split")(".");
+        if (bigquery || py::len(parts) > 2) parts = parts[py::slice(1, py::len(parts), 1)];
+        py::object joined = py::str(".").attr("join")(parts);
+        return replace(replace(replace(joined, "`", ""), "-", ""), ".", "_____").attr("lower")();
+    }
+    return relation;
+}
+
+// The value of `mapping` for `key`, or `fallback` when it has none.
+py::object get_or(py::handle mapping, py::handle key, py::object fallback) {
+    if (contains(mapping, key)) return mapping[key];
+    return fallback;
+}
+
+// Replaces every relation name of `find_replace_dict` in `sql` by its
+// internal table name.  With `unquoted_too`, a quoted relation name is also
+// replaced in the form it takes once its identifiers are unquoted.
+py::object substitute(py::object sql, py::handle find_replace_dict, bool unquoted_too) {
+    py::str quote("\"");
+    for (auto item : find_replace_dict.attr("items")()) {
+        py::object relation = item[py::int_(0)], internal = item[py::int_(1)];
+        sql = sql.attr("replace")(relation, internal);
+        if (unquoted_too && contains(relation, quote)) {
+            sql = sql.attr("replace")(relation.attr("replace")(quote, ""), internal);
+        }
+    }
+    return sql;
+}
+
+py::object node_id_for(py::handle node_lookup_inv, py::handle k) {
+    py::object id = node_lookup_inv.attr("get")(k);
+    return qm::truthy(id) ? id : py::str("");
+}
+
+py::object make_record(py::handle error_type, py::handle node_lookup_inv, py::handle k, py::handle v_new,
+                       py::handle dialect, py::handle msg, py::handle func_rules) {
+    py::object record = qm::late("quillmere.cli.lineage.parse", "QuillmereCliError")(
+        "node_id"_a = node_id_for(node_lookup_inv, k), "type"_a = error_type, "msg"_a = msg, "dialect"_a = dialect);
+    record.attr("attach_context")("sql"_a = v_new, "func_rules"_a = func_rules);
+    return record;
+}
+
+// sqlglot qualification with the options the lineage work relies on; no
+// schema when `schema` is null.
+py::object qualify_once(py::handle tree, py::handle schema, py::handle dialect) {
+    py::dict kwargs("dialect"_a = dialect, "validate_qualify_columns"_a = false, "quote_identifiers"_a = false,
+                    "identify"_a = false, "infer_schema"_a = true);
+    if (schema) kwargs["schema"] = schema;
+    return own("qualify")(tree, **kwargs);
+}
+}  // namespace
+
+QUILLMERE_MODULE("quillmere.cli.lineage.parse") {
+    qm::from_import(m, "typing", {"Any", "Dict", "List", "Optional", "Tuple"});
+    qm::import(m, "networkx", "nx");
+    qm::import(m, "sqlglot");
+    qm::from_import(m, "sqlglot", {"exp", "maybe_parse"});
+    qm::from_import(m, "sqlglot.errors", {"OptimizeError", "ParseError"});
+    qm::from_import(m, "sqlglot.optimizer", {"optimize"});
+    qm::from_import(m, "sqlglot.optimizer.qualify", {"qualify"});
+    qm::from_import(m, "sqlglot.optimizer.scope", {"traverse_scope"});
+    qm::from_import(m, "sqlglot.optimizer.pushdown_projections", {"pushdown_projections"});
+    qm::from_import(m, "sqlglot.optimizer.normalize", {"normalize"});
+    qm::from_import(m, "sqlglot.optimizer.unnest_subqueries", {"unnest_subqueries"});
+    qm::from_import(m, "sqlglot.optimizer.pushdown_predicates", {"pushdown_predicates"});
+    qm::from_import(m, "sqlglot.optimizer.optimize_joins", {"optimize_joins"});
+    qm::from_import(m, "sqlglot.optimizer.eliminate_subqueries", {"eliminate_subqueries"});
+    qm::from_import(m, "sqlglot.optimizer.merge_subqueries", {"merge_subqueries"});
+    qm::from_import(m, "sqlglot.optimizer.eliminate_joins", {"eliminate_joins"});
+    qm::from_import(m, "sqlglot.optimizer.eliminate_ctes", {"eliminate_ctes"});
+    qm::from_import(m, "sqlglot.optimizer.qualify_columns", {"quote_identifiers"});
+    qm::from_import(m, "quillmere.cli.dbt.dialect", {"DBTDialect"});
+    qm::from_import(m, "quillmere.cli.lib.errors", {"QuillmereCliError", "QuillmereErrorType"});
+    qm::from_import(m, "quillmere.cli.utils.graphs", {"add_parents"});
+
+    // The manifest resource types that get a relation name.
+    m.attr("SUPPORTED_RESOURCE_TYPES") = py::eval("['source', 'seed', 'model', 'analysis', 'snapshot']");
+
+    // Optimiser rules for lineage, and none for validation.
+    m.attr("RULES") = py::make_tuple(m.attr("pushdown_projections"), m.attr("normalize"),
+                                     m.attr("unnest_subqueries"), m.attr("pushdown_predicates"),
+                                     m.attr("optimize_joins"), m.attr("eliminate_subqueries"),
+                                     m.attr("merge_subqueries"), m.attr("eliminate_joins"),
+                                     m.attr("eliminate_ctes"), m.attr("quote_identifiers"));
+    m.attr("VALIDATE_RULES") = py::tuple();
+
+    // ------------------------------------------------------------ pipeline
+
+    qm::def(m, "polyparse(proj, node_ids: Optional[List[str]] = None, adj_predecessor_depth: int = 0, "
+               "adj_successor_depth: int = 1, use_for_lineage: bool = True, recompile_if_necessary: bool = True)",
+            [](qm::Args& a) -> py::object {
+        py::object proj = a["proj"];
+        proj.attr("build_model_graph")("include_sources"_a = true);
+        py::tuple selection = own("filter_model_graph")(proj.attr("model_graph"), a["node_ids"],
+                                                       a["adj_predecessor_depth"], a["adj_successor_depth"]);
+        py::object table_dag = selection[0], table_dag_with_parents = selection[1];
+        py::set full_node_list(selection[2]), full_node_list_with_parents(selection[3]);
+
+        py::object dialect = proj.attr("dialect");
+        bool snowflake = eq(dialect, "snowflake");
+        py::object manifest = proj.attr("manifest");
+        py::dict merged;
+        merged.attr("update")(manifest["nodes"]);
+        merged.attr("update")(manifest["sources"]);
+        py::object supported = own("SUPPORTED_RESOURCE_TYPES");
+
+        py::dict node_lookup;
+        for (auto item : merged) {
+            if (!contains(supported, item.second["resource_type"])) continue;
+            py::object relation = proj.attr("get_relation_name")(item.first);
+            if (!relation.is_none()) node_lookup[item.first] = relation;
+        }
+        py::dict find_replace_dict;
+        for (auto item : node_lookup) {
+            find_replace_dict[item.second] =
+                internal_table_name(py::reinterpret_borrow<py::object>(item.second), dialect);
+        }
+
+        py::list errors;
+        py::dict compiled_sql, table_nodes_original_file_paths;
+        py::object recompile = a["recompile_if_necessary"];
+        for (auto item : merged) {
+            if (!node_lookup.contains(item.first)) continue;
+            py::object record = py::reinterpret_borrow<py::object>(item.second);
+            py::object unique_id = record["unique_id"];
+            if (full_node_list_with_parents.contains(unique_id)) {
+                table_nodes_original_file_paths[item.first] = record["original_file_path"];
+            }
+            if (full_node_list.contains(unique_id)) {
+                compiled_sql[node_lookup[item.first]] = proj.attr("get_compiled_sql")(
+                    item.first, "errors"_a = errors, "run_if_necessary"_a = recompile);
+            }
+        }
+
+        py::object catalog = proj.attr("catalog");
+        py::dict catalog_entries;
+        catalog_entries.attr("update")(catalog["nodes"]);
+        catalog_entries.attr("update")(catalog["sources"]);
+        const char* fold = snowflake ? "upper" : "lower";
+        py::dict schema;
+        for (auto item : catalog_entries) {
+            py::object unique_id = item.second["unique_id"];
+            if (!node_lookup.contains(unique_id)) continue;
+            py::dict columns;
+            schema[node_lookup[unique_id]] = columns;
+            for (auto column : item.second["columns"].attr("items")()) {
+                py::object name = column[py::int_(0)];
+                py::object type_text = py::str(column[py::int_(1)]["type"]);
+                columns[name.attr(fold)()] = type_text.attr(fold)();
+            }
+        }
+        py::dict schema_replaced;
+        for (auto item : schema) schema_replaced[find_replace_dict[item.first].attr(fold)()] = item.second;
+
+        py::dict node_lookup_inv;
+        for (auto item : node_lookup) node_lookup_inv[item.second] = item.first;
+
+        py::dict compiled_sql_replaced, compiled_ast_replaced;
+        py::object process_sql_item = own("process_sql_item");
+        for (auto item : compiled_sql) {
+            if (!qm::truthy(item.second)) continue;
+            py::tuple result = process_sql_item(item.first, item.second, dialect, find_replace_dict, schema_replaced,
+                                                errors, node_lookup_inv, "full_optimize"_a = a["use_for_lineage"]);
+            errors = result[2];
+            compiled_sql_replaced.attr("update")(result[1]);
+            compiled_ast_replaced.attr("update")(result[0]);
+        }
+        return py::make_tuple(compiled_sql_replaced, compiled_ast_replaced, schema_replaced, table_dag,
+                              table_dag_with_parents, errors, find_replace_dict, node_lookup,
+                              table_nodes_original_file_paths);
+    });
+
+    // One model's compiled SQL to its qualified and optimised tree over
+    // internal table names.
+    qm::def(m, "process_sql_item(k, v, dialect, find_replace_dict, schema_replaced, errors, node_lookup_inv, "
+               "full_optimize=True)",
+            [](qm::Args& a) -> py::object {
+        py::object k = a["k"], v = a["v"], dialect = a["dialect"], find_replace_dict = a["find_replace_dict"];
+        py::object schema_replaced = a["schema_replaced"], node_lookup_inv = a["node_lookup_inv"];
+        py::object errors = a["errors"];
+        py::dict compiled_ast_replaced, compiled_sql_replaced;
+        py::object func_rules = qm::truthy(a["full_optimize"]) ? own("RULES") : own("VALIDATE_RULES");
+        py::object ErrorType = own("QuillmereErrorType");
+        auto failed = [&]() { return py::make_tuple(py::dict(), py::dict(), errors); };
+
+        py::object v_new = v;
+        py::object v_new_ast_;
+        try {
+            if (eq(v, "")) {
+                py::object e = qm::builtin("Exception")("Model has no contents");
+                own("build_cli_error")(errors, ErrorType.attr("NO_CONTENTS_ERROR"), node_lookup_inv, k, v, dialect,
+                                       e, func_rules);
+                return failed();
+            }
+            py::object maybe_parse = own("maybe_parse");
+            py::object transform = own("adj_sqlglot_transform");
+            py::object unquote_identifier = own("unquote_identifier");
+            auto qualify_and_optimize = [&](py::object ast_, bool unquote_after_qualify) {
+                py::object filtered_schema = own("filter_schema")(ast_, schema_replaced);
+                py::tuple qualified = own("qualify_sql_item")(ast_, filtered_schema, dialect);
+                v_new_ast_ = qualified[0];
+                py::object qualification_errors = qualified[1];
+                if (qm::truthy(qualification_errors)) {
+                    errors = own("process_qualification_errors")(errors, qualification_errors, k, v_new, dialect,
+                                                                 func_rules, node_lookup_inv);
+                }
+                if (unquote_after_qualify) transform(v_new_ast_, unquote_identifier);
+                v_new_ast_ = own("optimize_sql_item")(v_new_ast_, filtered_schema, dialect, func_rules);
+            };
+            if (eq(dialect, "snowflake")) {
+                py::object ast_helper = maybe_parse(v, "dialect"_a = dialect);
+                transform(ast_helper, own("unquote_table_identifier"));
+                v_new = ast_helper.attr("sql")("dialect"_a = dialect);
+                v_new = substitute(v_new, find_replace_dict, true);
+                v_new = v_new.attr("upper")();
+                py::object ast_ = maybe_parse(v_new, "dialect"_a = dialect);
+                transform(ast_, unquote_identifier);
+                qualify_and_optimize(ast_, true);
+                transform(v_new_ast_, unquote_identifier);
+            } else if (eq(dialect, "bigquery") || eq(dialect, "databricks")) {
+                v_new = substitute(v_new, find_replace_dict, false);
+                py::object ast_ = maybe_parse(v_new, "dialect"_a = dialect);
+                qualify_and_optimize(ast_, false);
+                transform(v_new_ast_, unquote_identifier);
+            } else {
+                v_new = substitute(v_new, find_replace_dict, false);
+                v_new = v_new.attr("lower")();
+                py::object ast_ = maybe_parse(v_new, "dialect"_a = dialect);
+                qualify_and_optimize(ast_, false);
+            }
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            const char* kind = e.matches(own("OptimizeError"))  ? "OPTIMIZE_ERROR"
+                               : e.matches(own("ParseError")) ? "PARSE_ERROR"
+                                                              : "MISCELLANEOUS_ERROR";
+            own("build_cli_error")(errors, ErrorType.attr(kind), node_lookup_inv, k, v_new, dialect, e.value(),
+                                   func_rules);
+            return failed();
+        }
+
+        // Storing: a tree that cannot be rendered costs this model, not the call.
+        try {
+            py::object key = get_or(find_replace_dict, k, k);
+            py::object sql = v_new_ast_.attr("sql")("dialect"_a = dialect);
+            own("adj_sqlglot_transform")(v_new_ast_, own("remove_comments"));
+            compiled_sql_replaced[key] = sql;
+            compiled_ast_replaced[key] = v_new_ast_;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            own("build_cli_error")(errors, ErrorType.attr("MISCELLANEOUS_ERROR"), node_lookup_inv, k, v_new, dialect,
+                                   e.value(), func_rules);
+            return failed();
+        }
+        return py::make_tuple(compiled_ast_replaced, compiled_sql_replaced, errors);
+    });
+
+    // ------------------------------------------------------------ selection
+
+    qm::def(m, "get_node_list(node_ids: Optional[List[str]], table_dag_adj: nx.DiGraph) -> Optional[List[str]]",
+            [](qm::Args& a) -> py::object {
+        if (a.none("node_ids")) return py::none();
+        py::object graph = a["table_dag_adj"];
+        py::list kept;
+        for (auto id : a["node_ids"]) {
+            if (contains(graph, id)) kept.append(id);
+        }
+        return kept;
+    });
+
+    qm::def(m, "filter_model_graph(table_dag_adj: nx.DiGraph, node_ids: Optional[List[str]], "
+               "adj_predecessor_depth: int = 0, adj_successor_depth: Optional[int] = 0)",
+            [](qm::Args& a) -> py::object {
+        py::object graph = a["table_dag_adj"];
+        py::object node_id_list = own("get_node_list")(a["node_ids"], graph);
+        if (node_id_list.is_none()) {
+            // Without a request every node is selected; the SQL of sources
+            // and seeds is still not read.
+            py::list all_nodes(graph.attr("nodes"));
+            py::list models;
+            for (auto id : all_nodes) {
+                if (!starts_with_source_or_seed(id)) models.append(id);
+            }
+            return py::make_tuple(graph, graph, models, all_nodes);
+        }
+        py::object add_parents = own("add_parents");
+        py::object predecessor_depth = a["adj_predecessor_depth"];
+        py::object successor_depth = a["adj_successor_depth"];
+        auto exclude = [] { return list_of({py::bool_(true), py::bool_(false)}); };
+        py::object outs = add_parents(graph, "cur_outs"_a = list_of({py::list(), py::list()}),
+                                      "node_list"_a = node_id_list,
+                                      "depth_increases"_a = list_of({predecessor_depth, predecessor_depth + py::int_(1)}),
+                                      "exclude_sources"_a = exclude());
+        outs = add_parents(graph.attr("reverse")(), "cur_outs"_a = outs, "node_list"_a = node_id_list,
+                           "depth_increases"_a = list_of({successor_depth, successor_depth}),
+                           "exclude_sources"_a = exclude());
+        py::object full_node_list = outs[py::int_(0)], full_node_list_with_parents = outs[py::int_(1)];
+        return py::make_tuple(graph.attr("subgraph")(full_node_list),
+                              graph.attr("subgraph")(full_node_list_with_parents), full_node_list,
+                              full_node_list_with_parents);
+    });
+
+    qm::def(m, "get_table_lineage_only(proj, node_ids: Optional[List[str]] = None, predecessor_depth: int = 0, "
+               "successor_depth: Optional[int] = 1)",
+            [](qm::Args& a) -> py::object {
+        py::object proj = a["proj"];
+        proj.attr("build_model_graph")("include_sources"_a = true);
+        py::object model_graph = proj.attr("model_graph");
+        py::tuple selection = own("filter_model_graph")(model_graph, a["node_ids"], a["predecessor_depth"],
+                                                       a["successor_depth"]);
+        py::object table_dag_with_parents = selection[1];
+        py::list errors = qm::lineage::missing_node_records(proj, a["node_ids"], model_graph);
+
+        py::object manifest = proj.attr("manifest");
+        py::object nodes = manifest["nodes"];
+        py::object sources = manifest.attr("get")("sources");
+        if (sources.is_none()) sources = py::dict();
+        py::dict table_nodes_original_file_paths;
+        for (auto id : selection[3]) {
+            py::object record = nodes.attr("get")(id);
+            if (record.is_none()) record = sources.attr("get")(id, py::dict());
+            table_nodes_original_file_paths[id] = record.attr("get")("original_file_path");
+        }
+        py::object col_graph_out = qm::lineage::node_link(MODULE, own("nx").attr("DiGraph")());
+        py::object table_graph_out = qm::lineage::node_link(MODULE, table_dag_with_parents.attr("reverse")());
+        return py::make_tuple(col_graph_out, table_graph_out, errors, table_nodes_original_file_paths);
+    });
+
+    // ------------------------------------------------------------ helpers
+
+    qm::def(m, "get_parents(tpl: Tuple[Any, ...]) -> Tuple[Any, ...]", [](qm::Args& a) -> py::object {
+        py::tuple tpl = a["tpl"];
+        py::object parent = tpl[py::len(tpl) - 1].attr("parent");
+        if (parent.is_none()) return tpl;
+        py::list chain(tpl);
+        while (!parent.is_none()) {
+            chain.append(parent);
+            parent = parent.attr("parent");
+        }
+        return py::tuple(chain);
+    });
+
+    qm::def(m, "get_lowest_cte(tpl: Tuple[Any, ...]) -> Optional[str]", [](qm::Args& a) -> py::object {
+        py::object CTE = exp_class("CTE");
+        for (auto node : own("get_parents")(a["tpl"])) {
+            if (py::isinstance(node, CTE)) return node.attr("alias");
+        }
+        return py::none();
+    });
+
+    qm::def(m, "revert_names(names: List[str], find_replace: Dict[str, str], lookup: Dict[str, str], "
+               "lower: bool = True) -> List[str]",
+            [](qm::Args& a) -> py::object {
+        py::object find_replace = a["find_replace"], lookup = a["lookup"];
+        bool lower = qm::truthy(a["lower"]);
+        py::str dot(".");
+        py::list out;
+        for (auto name : a["names"]) {
+            py::list parts = name.attr("split")(dot);
+            py::object first = parts[0];
+            if (contains(find_replace, first)) {
+                py::object relation = find_replace[first];
+                if (contains(lookup, relation)) parts[0] = lookup[relation];
+            }
+            if (lower) {
+                size_t last = py::len(parts) - 1;
+                parts[last] = parts[last].attr("lower")();
+            }
+            out.append(dot.attr("join")(parts));
+        }
+        return out;
+    });
+
+    qm::def(m, "unquote_identifier(node)", [](qm::Args& a) -> py::object {
+        py::object node = a["node"];
+        py::object Identifier = exp_class("Identifier");
+        if (!py::isinstance(node, Identifier)) return node;
+        return Identifier("this"_a = node.attr("name"), "quoted"_a = false);
+    });
+
+    qm::def(m, "unquote_table_identifier(node)", [](qm::Args& a) -> py::object {
+        py::object node = a["node"];
+        py::object Identifier = exp_class("Identifier");
+        if (!py::isinstance(node, Identifier) || !py::isinstance(node.attr("parent"), exp_class("Table"))) return node;
+        return Identifier("this"_a = node.attr("name"), "quoted"_a = false);
+    });
+
+    qm::def(m, "remove_comments(node)", [](qm::Args& a) -> py::object {
+        py::object node = a["node"];
+        node.attr("comments") = py::none();
+        return node;
+    });
+
+    qm::def(m, "adj_sqlglot_transform(ast_, transform_func) -> None", [](qm::Args& a) -> py::object {
+        if (!a.none("ast_")) a["ast_"].attr("transform")(a["transform_func"], "copy"_a = false);
+        return py::none();
+    });
+
+    // The entries of `schema` whose tables (internal table names) the SQL
+    // references, in the order of `schema`.  A table whose entry lists no
+    // columns tells nothing and is left out (sqlglot cannot take it).
+    qm::def(m, "filter_schema(parsed_sql, schema: Dict[str, Dict[str, str]]) -> Dict[str, Dict[str, str]]",
+            [](qm::Args& a) -> py::object {
+        py::set names;
+        py::str marker("_____");
+        for (auto table : a["parsed_sql"].attr("find_all")(exp_class("Table"))) {
+            py::object name = table.attr("name");
+            if (contains(name, marker)) names.add(name);
+        }
+        py::dict filtered;
+        if (!py::len(names)) return filtered;
+        py::object schema = a["schema"];
+        if (PyDict_CheckExact(schema.ptr())) {
+            for (auto item : py::reinterpret_borrow<py::dict>(schema)) {
+                if (names.contains(item.first) && qm::truthy(item.second)) filtered[item.first] = item.second;
+            }
+        } else {
+            for (auto item : schema.attr("items")()) {
+                py::object columns = item[py::int_(1)];
+                if (names.contains(item[py::int_(0)]) && qm::truthy(columns)) filtered[item[py::int_(0)]] = columns;
+            }
+        }
+        return filtered;
+    });
+
+    // ------------------------------------------------------------ qualification
+
+    qm::def(m, "validate_qualify_columns_errors(expression)", [](qm::Args& a) -> py::object {
+        py::object Select = exp_class("Select");
+        py::object OptimizeError = own("OptimizeError");
+        py::object get_lowest_cte = own("get_lowest_cte");
+        py::list errors;
+        auto message = [&](py::handle column, const char* prefix, const char* middle, const char* main_clause) {
+            py::object text = column.attr("sql")("comments"_a = false);
+            py::object cte = get_lowest_cte(py::make_tuple(column));
+            py::str location = qm::truthy(cte) ? py::str(" in cte: '") + py::str(cte) + py::str("'")
+                                               : py::str(main_clause);
+            return OptimizeError(py::str(prefix) + py::str(text) + py::str(middle) + location +
+                                 py::str(". Please qualify this column."));
+        };
+        for (auto scope : own("traverse_scope")(a["expression"])) {
+            if (!py::isinstance(scope.attr("expression"), Select)) continue;
+            py::object external = scope.attr("external_columns");
+            if (qm::truthy(external) && !qm::truthy(scope.attr("is_correlated_subquery")) &&
+                !qm::truthy(scope.attr("pivots"))) {
+                for (auto column : external) {
+                    errors.append(message(column, "Column '", "' could not be resolved", " in main clause"));
+                }
+            }
+            for (auto column : scope.attr("unqualified_columns")) {
+                errors.append(message(column, "Ambiguous column '", "' ", "in main clause"));
+            }
+        }
+        return errors;
+    });
+
+    // Qualifies against the catalog.  Columns left unresolved send the tree
+    // through a second qualification by inference alone.  A catalog that
+    // lacks a column the SQL names (a stale catalog) makes the first attempt
+    // fail: the model is then qualified by inference alone from a copy taken
+    // beforehand, and that failure leads the returned errors.
+    qm::def(m, "qualify_sql_item(ast_, filtered_schema, dialect)", [](qm::Args& a) -> py::object {
+        py::object ast_ = a["ast_"], filtered_schema = a["filtered_schema"], dialect = a["dialect"];
+        py::object validate = own("validate_qualify_columns_errors");
+        bool can_fall_back = qm::truthy(filtered_schema);
+        py::object snapshot = can_fall_back ? ast_.attr("copy")() : py::none();
+        py::object qualified, stale;
+        try {
+            qualified = qualify_once(ast_, filtered_schema, dialect);
+        } catch (py::error_already_set& e) {
+            if (!can_fall_back || !e.matches(own("OptimizeError"))) throw;
+            stale = e.value();
+        }
+        if (stale) {
+            qualified = qualify_once(snapshot, py::object(), dialect);
+            py::list errors;
+            errors.append(stale);
+            for (auto error : validate(qualified)) errors.append(error);
+            return py::make_tuple(qualified, errors);
+        }
+        py::object errors = validate(qualified);
+        if (qm::truthy(errors)) {
+            qualified = qualify_once(qualified, py::object(), dialect);
+            errors = validate(qualified);
+        }
+        return py::make_tuple(qualified, errors);
+    });
+
+    qm::def(m, "process_qualification_errors(errors, qualification_errors_it, k, v_new, dialect, func_rules, "
+               "node_lookup_inv)",
+            [](qm::Args& a) -> py::object {
+        py::object errors = a["errors"];
+        py::object OPTIMIZE_ERROR = own("QuillmereErrorType").attr("OPTIMIZE_ERROR");
+        for (auto error : a["qualification_errors_it"]) {
+            errors.attr("append")(make_record(OPTIMIZE_ERROR, a["node_lookup_inv"], a["k"], a["v_new"], a["dialect"],
+                                              py::str(error), a["func_rules"]));
+        }
+        return errors;
+    });
+
+    qm::def(m, "optimize_sql_item(ast_, filtered_schema, dialect, rules)", [](qm::Args& a) -> py::object {
+        py::object rules = a["rules"];
+        if (rules.equal(py::tuple())) return a["ast_"];
+        return own("optimize")(a["ast_"], "schema"_a = a["filtered_schema"], "dialect"_a = a["dialect"],
+                               "rules"_a = rules);
+    });
+
+    qm::def(m, "build_cli_error(errors, error_type, node_lookup_inv, k, v_new, dialect, e, func_rules) -> None",
+            [](qm::Args& a) -> py::object {
+        a["errors"].attr("append")(make_record(a["error_type"], a["node_lookup_inv"], a["k"], a["v_new"],
+                                               a["dialect"], py::str(a["e"]), a["func_rules"]));
+        return py::none();
+    });
+}

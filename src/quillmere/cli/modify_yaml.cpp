@@ -1,0 +1,133 @@
+// Writes model and column descriptions into a dbt schema file, keeping its
+// comments, key order and layout (round-trip load and dump).
+#include "quillmere/runtime/toolkit.hpp"
+
+namespace {
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+const char* MODULE = "quillmere.cli.modify_yaml";
+
+py::object attr(const char* name) { return qm::late(MODULE, name); }
+
+// The change set travels as base64 of its UTF-8 JSON text.
+py::object decode_change_set_text(py::handle modifications_data) {
+    py::object raw = attr("base64").attr("b64decode")(modifications_data);
+    return raw.attr("decode")("utf-8");
+}
+
+py::object read_document(py::handle yaml, py::handle yaml_file_path) {
+    py::object text = attr("Path")(yaml_file_path).attr("read_text")("encoding"_a = "utf-8");
+    return yaml.attr("load")(text);
+}
+
+// The first entry of `entries` whose "name" equals `name`.
+py::object first_named(py::handle entries, py::handle name) {
+    for (py::handle entry : entries) {
+        if (py::object(entry["name"]).equal(py::reinterpret_borrow<py::object>(name))) return py::reinterpret_borrow<py::object>(entry);
+    }
+    return py::object();
+}
+
+// Puts the model entry in place: an entry with only "name" when the file
+// has none for the model yet.
+void ensure_model_entry(py::handle models, py::handle model_name) {
+    py::list names;
+    for (py::handle entry : models) names.append(entry["name"]);
+    if (!names.contains(model_name)) {
+        py::dict entry;
+        entry["name"] = model_name;
+        models.attr("append")(entry);
+    }
+}
+
+void apply_column_changes(py::handle model, py::handle changes) {
+    for (py::handle item : changes.attr("items")()) {
+        py::object column_name = item[py::int_(0)];
+        py::object description = item[py::int_(1)];
+        if (!model.contains("columns")) model["columns"] = py::list();
+        py::object columns = model["columns"];
+        py::object match;
+        for (py::handle column : columns) {
+            if (column.attr("get")("name").equal(column_name)) {
+                match = py::reinterpret_borrow<py::object>(column);
+                break;
+            }
+        }
+        if (match) {
+            match["description"] = description;
+        } else {
+            py::dict column;
+            column["name"] = column_name;
+            column["description"] = description;
+            columns.attr("append")(column);
+        }
+    }
+}
+
+// Dumps the document into a temporary file beside the schema file and moves
+// it onto the file's real path with the file's mode, so that a failed dump
+// leaves the schema file as it was.
+void write_document(py::handle yaml, py::handle document, py::handle yaml_file_path) {
+    py::object os = attr("os");
+    py::object path = os.attr("path");
+    py::object real = path.attr("realpath")(yaml_file_path);
+    py::object mode = attr("stat").attr("S_IMODE")(os.attr("stat")(real).attr("st_mode"));
+    py::tuple made = attr("tempfile").attr("mkstemp")(
+        "prefix"_a = py::str(".") + path.attr("basename")(real) + py::str("."), "suffix"_a = ".tmp",
+        "dir"_a = path.attr("dirname")(real));
+    py::object fd = made[0];
+    py::object temporary = made[1];
+    try {
+        py::object stream = os.attr("fdopen")(fd, "w", "encoding"_a = "utf-8");
+        try {
+            yaml.attr("dump")(document, stream);
+        } catch (py::error_already_set&) {
+            stream.attr("close")();
+            throw;
+        }
+        stream.attr("close")();
+        os.attr("chmod")(temporary, mode);
+        os.attr("replace")(temporary, real);
+    } catch (py::error_already_set&) {
+        if (qm::truthy(path.attr("exists")(temporary))) os.attr("unlink")(temporary);
+        throw;
+    }
+}
+
+py::object modify_yaml(qm::Args& a) {
+    py::object modifications_data = a["modifications_data"];
+    if (!qm::truthy(modifications_data)) return py::none();
+    py::object text = decode_change_set_text(modifications_data);
+
+    py::object yaml = attr("YAML")();
+    py::object data = attr("json").attr("loads")(text);
+    py::object document = read_document(yaml, a["yaml_file_path"]);
+
+    py::object model_name = data["modelName"];
+    py::object models = document["models"];
+    ensure_model_entry(models, model_name);
+    if (data.contains("description")) {
+        first_named(models, model_name)["description"] = data["description"];
+    }
+    py::object model = first_named(models, model_name);
+    apply_column_changes(model, data["changes"]);
+
+    yaml.attr("indent")("mapping"_a = 2, "sequence"_a = 4, "offset"_a = 2);
+    write_document(yaml, document, a["yaml_file_path"]);
+    return py::none();
+}
+}  // namespace
+
+QUILLMERE_MODULE("quillmere.cli.modify_yaml") {
+    qm::import(m, "base64");
+    qm::import(m, "json");
+    qm::import(m, "os");
+    qm::import(m, "stat");
+    qm::import(m, "tempfile");
+    qm::from_import(m, "pathlib", {"Path"});
+    qm::from_import(m, "typing", {"Optional"});
+    qm::from_import(m, "ruamel.yaml", {"YAML"});
+
+    qm::def(m, "modify_yaml(yaml_file_path: str, modifications_data: Optional[str] = None) -> None", modify_yaml);
+}

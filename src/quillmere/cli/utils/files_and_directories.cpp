@@ -1,0 +1,224 @@
+// File-system helpers: JSON artifacts, user-given paths, a scoped working
+// directory, and decorators that put a directory or a file back as it was.
+//
+// Files the package rewrites go through `write_file_atomically`: a temporary
+// file beside the real one, then os.replace, so a failure never leaves a
+// truncated file behind.
+#include "quillmere/runtime/toolkit.hpp"
+
+namespace {
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+constexpr const char* MODULE = "quillmere.cli.utils.files_and_directories";
+
+py::object module_attr(const char* name) { return qm::late(MODULE, name); }
+
+// The whole content of a file, as bytes.
+py::object read_bytes(py::handle path) {
+    py::object file = qm::builtin("open")(path, "rb");
+    return qm::with_finally([&] { return file.attr("read")(); }, [&] { file.attr("close")(); });
+}
+
+bool exists(py::handle path) { return qm::truthy(module_attr("os").attr("path").attr("exists")(path)); }
+
+// Permission bits for a new file, as open() would give it (0o666 less the
+// process umask).
+py::object new_file_mode(py::handle os) {
+    py::object mask = os.attr("umask")(0);
+    os.attr("umask")(mask);
+    return py::int_(0666) & (~mask);
+}
+
+void write_and_replace(py::handle os, py::handle fd, py::handle tmp, py::handle contents, py::handle real,
+                       py::handle mode, py::handle previous) {
+    bool binary = !PyUnicode_Check(contents.ptr());
+    py::object file;
+    try {
+        file = os.attr("fdopen")(fd, binary ? "wb" : "w");
+    } catch (py::error_already_set&) {
+        os.attr("close")(fd);
+        throw;
+    }
+    qm::with_finally(
+        [&] {
+            file.attr("write")(contents);
+            file.attr("flush")();
+            os.attr("fsync")(file.attr("fileno")());
+            return py::none();
+        },
+        [&] { file.attr("close")(); });
+    os.attr("chmod")(tmp, mode);
+    if (!previous.is_none() && py::hasattr(os, "chown")) {
+        py::object mine = os.attr("stat")(tmp);
+        if (!mine.attr("st_uid").equal(previous.attr("st_uid")) || !mine.attr("st_gid").equal(previous.attr("st_gid"))) {
+            try {
+                os.attr("chown")(tmp, previous.attr("st_uid"), previous.attr("st_gid"));
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_OSError)) throw;
+            }
+        }
+    }
+    os.attr("replace")(tmp, real);
+}
+
+// The decorated function's call with the wrapper's own arguments.
+py::object call_with(py::handle func, qm::Args& a) {
+    return func(*py::tuple(a["args"]), **py::dict(a["kwargs"]));
+}
+
+// Brings the file back to `earlier` (its bytes before the call) if it still
+// exists and differs.
+void restore_file(py::handle file_path, py::handle earlier) {
+    if (earlier.is_none() || !exists(file_path)) return;
+    py::object now = read_bytes(file_path);
+    if (now.equal(earlier)) return;
+    module_attr("write_file_atomically")(file_path, earlier);
+}
+
+}  // namespace
+
+QUILLMERE_MODULE("quillmere.cli.utils.files_and_directories") {
+    qm::import(m, "os");
+    qm::import(m, "shutil");
+    qm::import(m, "stat");
+    qm::import(m, "tempfile");
+    qm::import(m, "time");
+    qm::from_import(m, "contextlib", {"contextmanager"});
+    qm::from_import(m, "functools", {"wraps"});
+    qm::import(m, "orjson");
+
+    // JSON is UTF-8 by definition: orjson reads the file's bytes as they are.
+    qm::def(m, "load_orjson(path)", [](qm::Args& a) -> py::object {
+        return module_attr("orjson").attr("loads")(read_bytes(a["path"]));
+    });
+
+    // Serialises first, so a value orjson cannot write leaves the file alone.
+    qm::def(m, "save_orjson(path, contents)", [](qm::Args& a) -> py::object {
+        py::object data = module_attr("orjson").attr("dumps")(a["contents"]);
+        module_attr("write_file_atomically")(a["path"], data);
+        return py::none();
+    });
+
+    qm::def(m, "adjust_path(path: str) -> str", [](qm::Args& a) -> py::object {
+        py::object path = module_attr("os").attr("path");
+        return path.attr("abspath")(path.attr("expanduser")(a["path"]));
+    });
+
+    qm::def(m, "escape_path_for_os(path: str) -> str", [](qm::Args& a) -> py::object {
+        return a["path"].attr("replace")("\\", "\\\\");
+    });
+
+    // The working directory of `cd`: changed on entry, changed back on every
+    // exit.
+    qm::Class(m, "_WorkingDirectory")
+        .def("__init__(self, newdir)", [](qm::Args& a) -> py::object {
+            a["self"].attr("newdir") = a["newdir"];
+            return py::none();
+        })
+        .def("__enter__(self)", [](qm::Args& a) -> py::object {
+            py::object os = module_attr("os");
+            py::object previous = os.attr("getcwd")();
+            os.attr("chdir")(a["self"].attr("newdir"));
+            a["self"].attr("previous") = previous;
+            return py::none();
+        })
+        .def("__exit__(self, exc_type, exc_value, traceback)", [](qm::Args& a) -> py::object {
+            module_attr("os").attr("chdir")(a["self"].attr("previous"));
+            return py::bool_(false);
+        })
+        .build();
+
+    qm::def(m, "cd(newdir)", [](qm::Args& a) -> py::object {
+        return module_attr("_WorkingDirectory")(a["newdir"]);
+    });
+
+    // Copies `source_dir` beside itself before each call and puts that copy
+    // back afterwards, also when the call raises.
+    qm::def(m, "preserve_directory_state(source_dir)", [m](qm::Args& outer) mutable -> py::object {
+        py::object source_dir = outer["source_dir"];
+        return qm::make_function(
+            m, "decorator(func)",
+            [m, source_dir](qm::Args& d) mutable -> py::object {
+                py::object func = d["func"];
+                py::object wrapper = qm::make_function(
+                    m, "wrapper(*args, **kwargs)",
+                    [source_dir, func](qm::Args& a) -> py::object {
+                        py::object os = module_attr("os"), shutil = module_attr("shutil");
+                        py::object ns = module_attr("time").attr("time_ns")();
+                        // Resolved once, before the call: a function that changes
+                        // the working directory must not move the restore, and
+                        // "dir/" must not put the backup inside the directory.
+                        py::object source = os.attr("path").attr("abspath")(source_dir);
+                        py::object backup_dir = os.attr("path").attr("join")(
+                            os.attr("path").attr("dirname")(source), py::str("quillmere_backup_") + py::str(ns));
+                        shutil.attr("copytree")(source, backup_dir, "symlinks"_a = true);
+                        return qm::with_finally([&] { return call_with(func, a); },
+                                                [&] {
+                                                    shutil.attr("rmtree")(source);
+                                                    shutil.attr("copytree")(backup_dir, source, "symlinks"_a = true);
+                                                    shutil.attr("rmtree")(backup_dir);
+                                                });
+                    },
+                    nullptr, "preserve_directory_state.<locals>.decorator.<locals>.");
+                return qm::wraps(wrapper, func);
+            },
+            nullptr, "preserve_directory_state.<locals>.");
+    });
+
+    // Writes the file's earlier bytes back after each call that changed it,
+    // also when the call raises.  A file the call removed stays removed, and
+    // one it created is left as it is.
+    qm::def(m, "preserve_file_state(file_path)", [m](qm::Args& outer) mutable -> py::object {
+        py::object file_path = outer["file_path"];
+        return qm::make_function(
+            m, "decorator(func)",
+            [m, file_path](qm::Args& d) mutable -> py::object {
+                py::object func = d["func"];
+                py::object wrapper = qm::make_function(
+                    m, "wrapper(*args, **kwargs)",
+                    [file_path, func](qm::Args& a) -> py::object {
+                        py::object earlier = exists(file_path) ? read_bytes(file_path) : py::none();
+                        return qm::with_finally([&] { return call_with(func, a); },
+                                                [&] { restore_file(file_path, earlier); });
+                    },
+                    nullptr, "preserve_file_state.<locals>.decorator.<locals>.");
+                return qm::wraps(wrapper, func);
+            },
+            nullptr, "preserve_file_state.<locals>.");
+    });
+
+    // Replaces the file at `path` (after following symlinks) with `contents`,
+    // text or bytes, through a temporary file in the same directory.  The
+    // file keeps its permission bits (and owner, where allowed); a new file
+    // gets those open() would give it.  On failure the old file is untouched.
+    qm::def(m, "write_file_atomically(path, contents)", [](qm::Args& a) -> py::object {
+        py::object os = module_attr("os");
+        py::object real = os.attr("path").attr("realpath")(a["path"]);
+        py::object previous = py::none();
+        py::object mode;
+        try {
+            previous = os.attr("stat")(real);
+            mode = module_attr("stat").attr("S_IMODE")(previous.attr("st_mode"));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_FileNotFoundError)) throw;
+            mode = new_file_mode(os);
+        }
+        py::object name = os.attr("path").attr("basename")(real);
+        py::tuple made = module_attr("tempfile").attr("mkstemp")(
+            "prefix"_a = py::str(".") + py::str(name) + py::str("."), "suffix"_a = ".tmp",
+            "dir"_a = os.attr("path").attr("dirname")(real));
+        py::object fd = made[0], tmp = made[1];
+        try {
+            write_and_replace(os, fd, tmp, a["contents"], real, mode, previous);
+        } catch (std::exception&) {
+            try {
+                os.attr("unlink")(tmp);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_OSError)) throw;
+            }
+            throw;
+        }
+        return py::none();
+    });
+}

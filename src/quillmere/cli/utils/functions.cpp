@@ -1,0 +1,75 @@
+// Redirection of sys.stdout for a stretch of code: discard it, or collect it
+// and hand it back with a function's result.
+#include "quillmere/runtime/toolkit.hpp"
+
+namespace {
+namespace py = pybind11;
+
+constexpr const char* MODULE = "quillmere.cli.utils.functions";
+
+py::object module_attr(const char* name) { return qm::late(MODULE, name); }
+
+// The printed text followed by the result's items when it is iterable, else
+// by the result itself.
+py::object spread(py::handle printed, py::handle result) {
+    py::list items;
+    items.append(printed);
+    if (py::hasattr(result, "__iter__")) {
+        for (auto item : result) items.append(item);
+    } else {
+        items.append(result);
+    }
+    return py::tuple(items);
+}
+
+}  // namespace
+
+QUILLMERE_MODULE("quillmere.cli.utils.functions") {
+    qm::import(m, "os");
+    qm::import(m, "sys");
+    qm::from_import(m, "contextlib", {"contextmanager"});
+    qm::from_import(m, "io", {"StringIO"});
+
+    // Calls `func` with sys.stdout collected in a buffer, then puts back the
+    // stream that was sys.stdout before the call.
+    qm::def(m, "capture_output(func)", [m](qm::Args& outer) mutable -> py::object {
+        py::object func = outer["func"];
+        return qm::make_function(
+            m, "wrapper(*args, **kwargs)",
+            [func](qm::Args& a) -> py::object {
+                py::object sys = module_attr("sys");
+                py::object previous = sys.attr("stdout");
+                py::object buffer = module_attr("StringIO")();
+                sys.attr("stdout") = buffer;
+                py::object result = qm::with_finally(
+                    [&] { return func(*py::tuple(a["args"]), **py::dict(a["kwargs"])); },
+                    [&] { sys.attr("stdout") = previous; });
+                return spread(buffer.attr("getvalue")(), result);
+            },
+            nullptr, "capture_output.<locals>.");
+    });
+
+    // The stream of `suppress_stdout`: the null device while the block runs.
+    // Only the file it opened is closed, and the stream that was in place on
+    // entry comes back, whatever the block did to sys.stdout.
+    qm::Class(m, "_SuppressedStdout")
+        .def("__enter__(self)", [](qm::Args& a) -> py::object {
+            py::object self = a["self"], os = module_attr("os"), sys = module_attr("sys");
+            py::object previous = sys.attr("stdout");
+            py::object devnull = qm::builtin("open")(os.attr("devnull"), "w");
+            self.attr("previous") = previous;
+            self.attr("devnull") = devnull;
+            sys.attr("stdout") = devnull;
+            return py::none();
+        })
+        .def("__exit__(self, exc_type, exc_value, traceback)", [](qm::Args& a) -> py::object {
+            py::object self = a["self"];
+            module_attr("sys").attr("stdout") = self.attr("previous");
+            self.attr("devnull").attr("close")();
+            return py::bool_(false);
+        })
+        .build();
+
+    qm::def(m, "suppress_stdout()", [](qm::Args&) -> py::object { return module_attr("_SuppressedStdout")(); },
+            "A context manager that suppresses stdout.");
+}

@@ -1,0 +1,330 @@
+"""Column-level lineage on fake projects of every dialect."""
+import json
+
+import pytest
+import sqlglot
+
+from lineage_fakes import SHOP_LINKS, ProjectBuilder, build_shop, links, node_ids, records, table_links
+from quillmere.cli.lineage import lineage
+from quillmere.cli.lineage.lineage import get_lineage
+
+DIALECTS = ["duckdb", "postgres", "redshift", "snowflake", "bigquery", "databricks"]
+PREFIX = "analytics_____main_____"
+
+
+@pytest.mark.parametrize("dialect", DIALECTS)
+def test_every_dialect_gives_the_same_lineage(dialect):
+    proj = build_shop(dialect).build()
+    col, table, errors, paths = get_lineage(proj, ["model.shop.fct_customers"], 1, 0)
+    assert errors == []
+    assert links(col) == SHOP_LINKS
+    # catalog columns without links are nodes too; nested fields are not
+    ids = node_ids(col)
+    assert len(ids) == len(set(ids))
+    assert set(ids) == {
+        *(f"seed.shop.raw_orders.{c}" for c in ["id", "customer_id", "amount", "status"]),
+        *(f"source.shop.crm.customers.{c}" for c in ["id", "name"]),  # not the nested tags.first
+        *(f"model.shop.stg_orders.{c}" for c in ["order_id", "customer_id", "amount_cents"]),
+        *(f"model.shop.fct_customers.{c}" for c in ["customer_id", "name", "total"]),
+    }
+    assert table_links(table) == {
+        ("seed.shop.raw_orders", "model.shop.stg_orders"),
+        ("model.shop.stg_orders", "model.shop.fct_customers"),
+        ("source.shop.crm.customers", "model.shop.fct_customers"),
+    }
+    assert paths == {"seed.shop.raw_orders": "seeds/raw_orders.csv", "model.shop.stg_orders": "models/stg_orders.sql",
+                     "model.shop.fct_customers": "models/fct_customers.sql",
+                     "source.shop.crm.customers": "models/sources.yml"}
+
+
+def _project(models, seeds=None, dialect="duckdb"):
+    b = ProjectBuilder(dialect)
+    seeds = seeds or {"t": {"a": "int", "b": "int", "c": "int", "d": "text"},
+                      "u": {"a": "int", "e": "int", "k": "int"}}
+    for name, columns in seeds.items():
+        b.seed(name, columns)
+    ids = [b.model(name, sql) for name, sql in models.items()]
+    return b.build(), ids
+
+
+KINDS_MODELS = {
+    "m": """select a, b + 1 as b1, cast(c as text) as c2, 'x' as lit, upper(d) as d2,
+                   sum(b) over (partition by c) as w
+            from {{ ref('t') }} where d = 'x'""",
+    "n": """select t.a, count(*) as cnt from {{ ref('t') }} as t join {{ ref('u') }} as u on t.a = u.k
+            group by t.a having max(u.e) > 1 qualify row_number() over (order by t.a) = 1""",
+    "w": """select a, sum(b) over win as s from {{ ref('t') }} window win as (partition by c order by d)""",
+}
+
+KINDS_LINKS = {
+    ("seed.shop.t.a", "model.shop.m.a", ("as_is",)),
+    ("seed.shop.t.b", "model.shop.m.b1", ("transform",)),
+    ("seed.shop.t.b", "model.shop.m.w", ("transform",)),
+    ("seed.shop.t.c", "model.shop.m.c2", ("transform",)),
+    ("seed.shop.t.c", "model.shop.m.w", ("transform",)),
+    ("seed.shop.t.d", "model.shop.m.a", ("filter",)),
+    ("seed.shop.t.d", "model.shop.m.b1", ("filter",)),
+    ("seed.shop.t.d", "model.shop.m.c2", ("filter",)),
+    ("seed.shop.t.d", "model.shop.m.d2", ("filter", "transform")),
+    ("seed.shop.t.d", "model.shop.m.lit", ("filter",)),
+    ("seed.shop.t.d", "model.shop.m.w", ("filter",)),
+    ("seed.shop.t.a", "model.shop.n.a", ("as_is", "group_by", "join_key", "qualify")),
+    ("seed.shop.t.a", "model.shop.n.cnt", ("group_by", "join_key", "qualify")),
+    ("seed.shop.u.e", "model.shop.n.a", ("having",)),
+    ("seed.shop.u.e", "model.shop.n.cnt", ("having",)),
+    ("seed.shop.u.k", "model.shop.n.a", ("join_key",)),
+    ("seed.shop.u.k", "model.shop.n.cnt", ("join_key",)),
+    ("seed.shop.t.a", "model.shop.w.a", ("as_is",)),
+    ("seed.shop.t.b", "model.shop.w.s", ("transform",)),
+    # the named window's columns
+    ("seed.shop.t.c", "model.shop.w.s", ("transform",)),
+    ("seed.shop.t.d", "model.shop.w.s", ("transform",)),
+}
+
+ADMITS = {
+    "as_is": {"as_is"},
+    "transform": {"transform"},
+    "filter": {"filter", "having", "qualify"},
+    "group_by": {"group_by"},
+    "join_key": {"join_key"},
+    "having": set(),
+    "qualify": set(),
+    "no_such_kind": set(),
+}
+
+
+def test_kinds_of_use():
+    proj, ids = _project(KINDS_MODELS)
+    col, _, errors, _ = get_lineage(proj, ids, 0, 0)
+    assert errors == [] and links(col) == KINDS_LINKS
+
+
+@pytest.mark.parametrize("filters", [[], ["as_is"], ["transform"], ["filter"], ["group_by"], ["join_key"],
+                                     ["having"], ["qualify"], ["no_such_kind"], ["as_is", "join_key"]])
+def test_lineage_filters(filters):
+    proj, ids = _project(KINDS_MODELS)
+    admitted = set().union(*(ADMITS[f] for f in filters)) if filters else set().union(*ADMITS.values())
+    expected = set()
+    for source, target, kinds in KINDS_LINKS:
+        kept = tuple(k for k in kinds if k in admitted)
+        if kept:
+            expected.add((source, target, kept))
+    col, _, errors, _ = get_lineage(proj, ids, 0, 0, filters)
+    assert links(col) == expected
+    # the catalog's columns stay, linked or not
+    assert {"seed.shop.u.a", "seed.shop.t.c"} <= set(node_ids(col))
+
+
+def test_default_filters_are_never_changed():
+    default = get_lineage.__defaults__[3]
+    proj, ids = _project(KINDS_MODELS)
+    get_lineage(proj, ids, 0, 0)
+    assert default == [] and get_lineage.__defaults__[3] is default
+
+
+def test_cte_columns_are_bypassed_with_every_kind_on_the_way():
+    proj, ids = _project({"m": """with f as (select a, b from {{ ref('t') }} where c > 1)
+                                  select f.a, g.b from f join f as g on f.a = g.a"""})
+    col, _, errors, _ = get_lineage(proj, ids, 0, 0)
+    assert links(col) == {
+        ("seed.shop.t.a", "model.shop.m.a", ("as_is", "join_key")),
+        ("seed.shop.t.a", "model.shop.m.b", ("as_is", "join_key")),
+        ("seed.shop.t.b", "model.shop.m.b", ("as_is",)),
+        ("seed.shop.t.c", "model.shop.m.a", ("as_is", "filter", "join_key")),
+        ("seed.shop.t.c", "model.shop.m.b", ("as_is", "filter", "join_key")),
+    }
+    assert not any(".f." in n or n.startswith("f.") for n in node_ids(col))
+
+
+def test_union_branches_output_under_the_first_select_names():
+    proj, ids = _project({"m": """select a as x, b as y from {{ ref('t') }}
+                                  union all select e, k from {{ ref('u') }}"""})
+    col, _, errors, _ = get_lineage(proj, ids, 0, 0)
+    assert links(col) == {
+        ("seed.shop.t.a", "model.shop.m.x", ("as_is",)),
+        ("seed.shop.t.b", "model.shop.m.y", ("as_is",)),
+        ("seed.shop.u.e", "model.shop.m.x", ("as_is",)),
+        ("seed.shop.u.k", "model.shop.m.y", ("as_is",)),
+    }
+
+
+def test_unexpanded_stars_are_not_columns():
+    proj, ids = _project(
+        {"m": "select * from {{ ref('nocat') }} where x > 1",
+         "m2": "select n.*, t.a from {{ ref('nocat') }} as n join {{ ref('t') }} as t on n.k = t.b"},
+        seeds={"t": {"a": "int", "b": "int"}, "nocat": None})
+    col, _, errors, _ = get_lineage(proj, ids, 0, 0)
+    assert not any("*" in n for n in node_ids(col))
+    assert links(col) == {
+        ("seed.shop.nocat.k", "model.shop.m2.a", ("join_key",)),
+        ("seed.shop.t.a", "model.shop.m2.a", ("as_is",)),
+        ("seed.shop.t.b", "model.shop.m2.a", ("join_key",)),
+    }
+
+
+def test_qualifiers_without_place_leave_no_link():
+    proj, ids = _project({"m": """select x.a as a, t.b as b from somewhere_else as x
+                                  join {{ ref('t') }} as t on x.k = t.a"""})
+    col, _, errors, _ = get_lineage(proj, ids, 0, 0)
+    assert errors == []
+    assert links(col) == {("seed.shop.t.a", "model.shop.m.a", ("join_key",)),
+                          ("seed.shop.t.a", "model.shop.m.b", ("join_key",)),
+                          ("seed.shop.t.b", "model.shop.m.b", ("as_is",))}
+
+
+@pytest.fixture
+def given_trees(monkeypatch):
+    """Replaces the optimised trees of chosen models by trees parsed from the
+    given (already qualified) SQL."""
+
+    def install(trees):
+        real = lineage.polyparse
+
+        def with_trees(*args, **kwargs):
+            out = real(*args, **kwargs)
+            for name, sql in trees.items():
+                out[0][name] = sql
+                out[1][name] = sqlglot.parse_one(sql)
+            return out
+
+        monkeypatch.setattr(lineage, "polyparse", with_trees)
+
+    return install
+
+
+def test_a_union_inside_a_predicate_leaves_the_query_whole(given_trees):
+    proj, ids = _project({"m": "select 1 as a"}, seeds={"t": {"a": "int"}, "u": {"a": "int"}, "v": {"a": "int"}})
+    given_trees({PREFIX + "m": f"""select t.a as a from {PREFIX}t as t where exists
+                                   (select u.a from {PREFIX}u as u union all select v.a from {PREFIX}v as v)"""})
+    col, _, _, _ = get_lineage(proj, ids, 0, 0)
+    assert links(col) == {
+        ("seed.shop.t.a", "model.shop.m.a", ("as_is",)),
+        ("seed.shop.u.a", "model.shop.m.a", ("filter",)),
+        ("seed.shop.v.a", "model.shop.m.a", ("filter",)),
+    }
+
+
+def test_qualifiers_of_earlier_sources_stay(given_trees):
+    # In c1, "c0" names the CTE before it; the subquery's table alias of the
+    # same name must not capture the CTE's columns.
+    proj, ids = _project({"m": "select 1 as a"}, seeds={"t": {"a": "int"}, "u": {"a": "int", "b": "int"}})
+    given_trees({PREFIX + "m": f"""
+        with c0 as (select t.a as a from {PREFIX}t as t),
+             c1 as (select c0.a as a, (select max(c0.b) from {PREFIX}u as c0) as mx from c0)
+        select c1.a as a, c1.mx as mx from c1"""})
+    col, _, _, _ = get_lineage(proj, ids, 0, 0)
+    assert links(col) == {("seed.shop.t.a", "model.shop.m.a", ("as_is",))}
+
+
+def test_recursive_cte_cycle_is_recorded_and_the_model_left_out():
+    proj, ids = _project({
+        "aa": "with recursive q as (select a, b from {{ ref('t') }} union all select b, a from q) select a, b from q",
+        "zz": "with recursive r as (select a, b from {{ ref('aa') }} union all select b, a from r) "
+              "select a, b from r",
+        "fine": "select a from {{ ref('t') }}",
+    }, seeds={"t": {"a": "int", "b": "int"}})
+    proj.catalog["nodes"]["model.shop.zz"] = {"unique_id": "model.shop.zz", "columns": {"a": {"type": "int"}}}
+    col, _, errors, _ = get_lineage(proj, ids, 0, 0)
+    # model order: a model before its parents
+    assert records(errors) == [
+        (PREFIX + "zz", "CycleError", "Cycle detected: [('r.b', 'r.a'), ('r.a', 'r.b')]"),
+        (PREFIX + "aa", "CycleError", "Cycle detected: [('q.b', 'q.a'), ('q.a', 'q.b')]"),
+    ]
+    assert errors[0].context == {"sql": errors[0].context["sql"], "adj_rules": "[]"}
+    assert errors[0].context["sql"].startswith("WITH RECURSIVE")
+    assert links(col) == {("seed.shop.t.a", "model.shop.fine.a", ("as_is",))}
+    assert "model.shop.zz.a" in node_ids(col)  # catalog columns stay as nodes
+
+
+def test_table_graph_cycles_and_shared_relations():
+    b = ProjectBuilder("duckdb")
+    # b's relation is also the relation of the source that a reads
+    b.source("ext", "b_rel", {"x": "int"}, relation='"analytics"."main"."b"')
+    b.model("a", "select x from {{ source('ext', 'b_rel') }}", {"x": "int"})
+    b.model("b", "select x from {{ ref('a') }}", {"x": "int"})
+    # a model that reads its own relation through a source
+    b.source("ext", "self_rel", {"y": "int"}, relation='"analytics"."main"."inc"')
+    b.model("inc", "select y, 1 as z from {{ source('ext', 'self_rel') }} where y > 0", {"y": "int"})
+    col, _, errors, _ = get_lineage(b.build(), None, 0, 0)
+    assert records(errors) == [
+        (PREFIX + "b", "CycleError",
+         f"Cycle detected: [('{PREFIX}b', '{PREFIX}a'), ('{PREFIX}a', '{PREFIX}b')]"),
+    ]
+    assert links(col) == {
+        ("model.shop.a.x", "source.shop.ext.b_rel.x", ("as_is",)),
+        ("source.shop.ext.b_rel.x", "model.shop.a.x", ("as_is",)),
+        # the model shares its relation with the source: its columns are the source's
+        ("source.shop.ext.self_rel.y", "source.shop.ext.self_rel.z", ("filter",)),
+    }
+
+
+def test_a_failing_model_is_recorded_and_the_others_go_on(monkeypatch):
+    proj, ids = _project({"bad": "select a from {{ ref('t') }}", "good": "select a from {{ ref('t') }}"})
+    real = lineage.union_helper
+
+    def failing(ast, name_override=None):
+        if name_override == PREFIX + "bad":
+            raise RuntimeError("cannot split")
+        return real(ast, name_override)
+
+    monkeypatch.setattr(lineage, "union_helper", failing)
+    col, _, errors, _ = get_lineage(proj, ids, 0, 0)
+    assert records(errors) == [("model.shop.bad", "MiscellaneousError", "cannot split")]
+    assert errors[0].context["adj_rules"] == "[]"
+    assert links(col) == {("seed.shop.t.a", "model.shop.good.a", ("as_is",))}
+    assert "model.shop.bad.a" not in node_ids(col)
+
+
+def test_records_order_unknown_ids_first():
+    b = build_shop()
+    b.model("missing_sql", None)
+    b.model("broken", "select (1 from x")
+    proj = b.build()
+    request = ["model.shop.ghost", "model.shop.broken", "model.shop.missing_sql", "seed.shop.ghost",
+               "model.shop.ghost"]
+    _, _, errors, _ = get_lineage(proj, request, 0, 0)
+    assert records(errors) == [
+        ("model.shop.ghost", "FileNotFoundError", "Node not found: model.shop.ghost"),
+        ("seed.shop.ghost", "FileNotFoundError", "Node not found: seed.shop.ghost"),
+        ("model.shop.missing_sql", "FileNotFoundError", "Compiled SQL not found for missing_sql"),
+        ("model.shop.broken", "ParseError", errors[3].msg),
+    ]
+
+
+def test_empty_request():
+    proj = build_shop().build()
+    col, table, errors, paths = get_lineage(proj, [])
+    assert (col["nodes"], col["links"], table["nodes"], table["links"], errors, paths) == ([], [], [], [], [], {})
+
+
+def test_parents_outside_the_table_graph_keep_internal_names():
+    # With predecessor depth -1 (the lineage command's 0) a parent's SQL is
+    # read while the parent itself is not in the table graph.
+    proj = build_shop().build()
+    col, table, errors, _ = get_lineage(proj, ["model.shop.stg_orders"], -1, 0)
+    assert set(node_ids(table)) == {"model.shop.stg_orders"}
+    assert ("seed.shop.raw_orders.id", "model.shop.stg_orders.order_id", ("as_is",)) in links(col)
+    col, _, _, _ = get_lineage(proj, ["model.shop.fct_customers"], -1, 0)
+    # a source outside the table graph keeps its internal name; a model does not
+    assert ("analytics_____main_____customers.id", "model.shop.fct_customers.customer_id",
+            ("as_is", "group_by", "join_key")) in links(col)
+    assert ("model.shop.stg_orders.amount_cents", "model.shop.fct_customers.total", ("transform",)) in links(col)
+
+
+def test_snowflake_names_come_back_lower_case():
+    proj = build_shop("snowflake").build()
+    col, _, _, _ = get_lineage(proj, ["model.shop.stg_orders"], 1, 0)
+    assert all(n == n.lower() for n in node_ids(col))
+    assert ("seed.shop.raw_orders.id", "model.shop.stg_orders.order_id", ("as_is",)) in links(col)
+
+
+def test_node_link_text():
+    proj, ids = _project({"m": "select a from {{ ref('t') }}"}, seeds={"t": {"a": "int"}})
+    col, table, _, _ = get_lineage(proj, ids, 0, 0)
+    assert json.dumps(col) == (
+        '{"directed": true, "multigraph": false, "graph": {}, "nodes": [{"id": "model.shop.m.a"}, '
+        '{"id": "seed.shop.t.a"}], "links": [{"ntype": ["as_is"], "source": "seed.shop.t.a", '
+        '"target": "model.shop.m.a"}]}')
+    assert json.dumps(table) == (
+        '{"directed": true, "multigraph": false, "graph": {}, "nodes": [{"id": "seed.shop.t"}, {"id": "model.shop.m"}], '
+        '"links": [{"source": "seed.shop.t", "target": "model.shop.m"}]}')

@@ -1,0 +1,171 @@
+"""One model's compiled SQL to its tree over internal table names."""
+import pytest
+import sqlglot
+from sqlglot import exp
+
+from quillmere.cli.dbt.dialect import DBTDialect
+from quillmere.cli.lineage import parse
+from quillmere.cli.lineage.parse import RULES, VALIDATE_RULES, process_sql_item
+
+LOOKUP = {"REL": "model.shop.orders"}
+
+
+@pytest.mark.parametrize(
+    "dialect, relation, internal, sql, stored",
+    [
+        ("duckdb", '"db"."main"."orders"', "db_____main_____orders",
+         """select Id from "db"."main"."orders" where status = 'Done'""",
+         """SELECT "db_____main_____orders"."id" AS "id" FROM "db_____main_____orders" AS "db_____main_____orders" """
+         """WHERE "db_____main_____orders"."status" = 'done'"""),
+        ("postgres", '"db"."public"."orders"', "db_____public_____orders",
+         """select Id from "db"."public"."orders" where status = 'Done'""",
+         """SELECT "db_____public_____orders"."id" AS "id" FROM "db_____public_____orders" AS """
+         """"db_____public_____orders" WHERE "db_____public_____orders"."status" = 'done'"""),
+        ("redshift", '"db"."public"."orders"', "db_____public_____orders",
+         """select Id from "db"."public"."orders" where status = 'Done'""",
+         """SELECT "db_____public_____orders"."id" AS "id" FROM "db_____public_____orders" AS """
+         """"db_____public_____orders" WHERE "db_____public_____orders"."status" = 'done'"""),
+        ("snowflake", "db.public.orders", "DB_____PUBLIC_____ORDERS",
+         """select "Id" from db.public.orders where status = 'Done'""",
+         "SELECT DB_____PUBLIC_____ORDERS.ID AS ID FROM DB_____PUBLIC_____ORDERS AS DB_____PUBLIC_____ORDERS "
+         "WHERE DB_____PUBLIC_____ORDERS.STATUS = 'DONE'"),
+        ("bigquery", "`my-proj`.`sales`.`orders`", "sales_____orders",
+         "select `Id` from `my-proj`.`sales`.`orders` where status = 'Done'",
+         "SELECT sales_____orders.id AS id FROM sales_____orders AS sales_____orders "
+         "WHERE sales_____orders.status = 'Done'"),
+        ("databricks", "`main`.`sales`.`orders`", "sales_____orders",
+         "select `Id` from `main`.`sales`.`orders` where status = 'Done'",
+         "SELECT sales_____orders.id AS id FROM sales_____orders AS sales_____orders "
+         "WHERE sales_____orders.status = 'Done'"),
+    ],
+)
+def test_each_dialect_rewrites_folds_and_stores(dialect, relation, internal, sql, stored):
+    errors = []
+    trees, texts, out = process_sql_item(relation, sql, DBTDialect(dialect), {relation: internal},
+                                         {internal: {}}, errors, {relation: "model.shop.x"})
+    assert out is errors and errors == []
+    assert texts == {internal: stored}
+    assert list(trees) == [internal] and isinstance(trees[internal], exp.Select)
+    identifiers = list(trees[internal].find_all(exp.Identifier))
+    if dialect in ("snowflake", "bigquery", "databricks"):
+        assert not any(i.quoted for i in identifiers)
+    else:
+        assert all(i.quoted for i in identifiers)
+
+
+def test_substitution_is_plain_text_replacement_in_order():
+    find_replace = {"db.s.t": "db_____s_____t", "db.s.t2": "db_____s_____t2"}
+    sql = "select x, 'db.s.t' as lit from db.s.t2 -- reads db.s.t"
+    _, texts, errors = process_sql_item("db.s.t2", sql, DBTDialect.POSTGRES, find_replace, {}, [], {})
+    # db.s.t comes first and rewrites the longer name, the literal and the comment
+    assert texts == {
+        "db_____s_____t2": 'SELECT "db_____s_____t2"."x" AS "x", \'db_____s_____t\' AS "lit" '
+                           'FROM "db_____s_____t2" AS "db_____s_____t2" /* reads db_____s_____t */'
+    }
+
+
+@pytest.mark.parametrize("relation", ['"ANALYTICS"."PUBLIC"."ORDERS"', '"analytics"."public"."orders"'])
+def test_snowflake_quoted_relation_names_are_rewritten(relation):
+    # The text is rendered with unquoted table names before the substitution,
+    # so the quoted relation name must be found in its unquoted form too.
+    sql = f"select id from {relation}"
+    internal = "ANALYTICS_____PUBLIC_____ORDERS"
+    trees, texts, errors = process_sql_item(relation, sql, DBTDialect.SNOWFLAKE, {relation: internal},
+                                            {internal: {"ID": "NUMBER"}}, [], {relation: "model.a.orders"})
+    assert errors == []
+    assert texts[internal] == f"SELECT {internal}.ID AS ID FROM {internal} AS {internal}"
+
+
+def test_relation_name_unknown_to_the_map_keys_results_by_itself():
+    _, texts, _ = process_sql_item("x.y.z", "select 1 as a", DBTDialect.DUCKDB, {}, {}, [], {})
+    assert texts == {"x.y.z": 'SELECT 1 AS "a"'}
+
+
+def test_validation_rules_qualify_without_optimising():
+    sql = "with c as (select a from t_____x) select a from c"
+    for full, expected in [
+        (False, "WITH c AS (SELECT t_____x.a AS a FROM t_____x AS t_____x) SELECT c.a AS a FROM c AS c"),
+        (True, 'SELECT "t_____x"."a" AS "a" FROM "t_____x" AS "t_____x"'),
+    ]:
+        _, texts, _ = process_sql_item("r", sql, DBTDialect.DUCKDB, {}, {"t_____x": {"a": "int"}}, [], {},
+                                       full_optimize=full)
+        assert texts == {"r": expected}
+
+
+def test_comments_stay_in_the_text_and_leave_the_tree():
+    trees, texts, _ = process_sql_item("r", "select a /* why */ from t -- end", DBTDialect.DUCKDB, {}, {}, [], {})
+    assert "/* why */" in texts["r"]
+    assert all(not n.comments for n in trees["r"].walk())
+
+
+def test_qualification_problems_are_recorded_and_the_model_kept():
+    sql = "select a from t_____x join t_____y on true"
+    schema = {"t_____x": {"a": "int"}, "t_____y": {"a": "int"}}
+    trees, texts, errors = process_sql_item("REL", sql, DBTDialect.DUCKDB, {}, schema, [], LOOKUP)
+    assert list(trees) == list(texts) == ["REL"]
+    assert [(e.node_id, e.type.value) for e in errors] == [("model.shop.orders", "OptimizeError")] * 2
+    assert errors[0].context["sql"] == sql
+
+
+@pytest.mark.parametrize(
+    "dialect, sql, kind, context_sql",
+    [
+        ("duckdb", "select (1 from T", "ParseError", "select (1 from t"),
+        ("snowflake", "select (1 from T", "ParseError", "select (1 from T"),  # the first parse: text unchanged
+        ("duckdb", "select a from (select 1 as a) x join (select 2 as a) x on true", "OptimizeError", None),
+        ("duckdb", "", "NoContentsError", ""),
+    ],
+)
+def test_failures_become_records(dialect, sql, kind, context_sql):
+    earlier = object()
+    errors = [earlier]
+    trees, texts, out = process_sql_item("REL", sql, DBTDialect(dialect), {}, {}, errors, LOOKUP)
+    assert (trees, texts) == ({}, {}) and out is errors and errors[0] is earlier
+    (record,) = errors[1:]
+    assert (record.node_id, record.type.value, record.dialect) == ("model.shop.orders", kind, dialect)
+    if kind == "NoContentsError":
+        assert record.msg == "Model has no contents"
+    assert record.context["adj_rules"].startswith("[pushdown_projections,")
+    if context_sql is not None:
+        assert record.context["sql"] == context_sql
+
+
+def test_other_failures_are_miscellaneous(monkeypatch):
+    def broken(*args):
+        raise RuntimeError("schema broke")
+
+    monkeypatch.setattr(parse, "filter_schema", broken)
+    errors = []
+    assert process_sql_item("REL", "select 1", DBTDialect.DUCKDB, {}, {}, errors, LOOKUP)[:2] == ({}, {})
+    assert [(e.type.value, e.msg) for e in errors] == [("MiscellaneousError", "schema broke")]
+
+
+def test_a_tree_that_cannot_be_stored_costs_only_its_model(monkeypatch):
+    class Unrenderable:
+        def sql(self, **kwargs):
+            raise ValueError("cannot render")
+
+    monkeypatch.setattr(parse, "optimize_sql_item", lambda *args: Unrenderable())
+    errors = []
+    out = process_sql_item("REL", "select 1", DBTDialect.DUCKDB, {}, {}, errors, LOOKUP, full_optimize=False)
+    assert out[:2] == ({}, {})
+    assert [(e.node_id, e.type.value, e.msg) for e in errors] == [
+        ("model.shop.orders", "MiscellaneousError", "cannot render")]
+    assert errors[0].context["adj_rules"] == "[]"
+
+
+def test_interruptions_are_not_recorded(monkeypatch):
+    def interrupted(*args):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(parse, "filter_schema", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        process_sql_item("REL", "select 1", DBTDialect.DUCKDB, {}, {}, [], LOOKUP)
+
+
+def test_rule_set_follows_full_optimize(monkeypatch):
+    seen = []
+    monkeypatch.setattr(parse, "optimize_sql_item", lambda ast_, schema, dialect, rules: seen.append(rules) or ast_)
+    process_sql_item("r", "select 1", DBTDialect.DUCKDB, {}, {}, [], {})
+    process_sql_item("r", "select 1", DBTDialect.DUCKDB, {}, {}, [], {}, full_optimize=False)
+    assert seen[0] is RULES and seen[1] is VALIDATE_RULES
