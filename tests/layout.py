@@ -38,6 +38,8 @@ MODULES = [
     "quillmere.cli.dbt.templates",
     "quillmere.cli.dbt.profile_helpers",
     "quillmere.cli.dbt.errors",
+    "quillmere.cli.dbt.macros",
+    "quillmere.cli.dbt.utils",
     "quillmere.cli.dbt.clone",
     "quillmere.cli.lineage.parse",
     "quillmere.cli.lineage.lineage",
@@ -64,8 +66,6 @@ MODULES = [
 # this list in the change that adds its source file.
 STILL_TO_COME = [
     "quillmere.cli.transition",
-    "quillmere.cli.dbt.macros",
-    "quillmere.cli.dbt.utils",
     "quillmere.cli.dbt.clone",
     "quillmere.cli.preview._bq_helper",
     "quillmere.cli.preview.describe",
