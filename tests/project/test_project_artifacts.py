@@ -3,6 +3,8 @@ import json
 import os
 import shutil
 import stat
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -170,12 +172,31 @@ def test_construction_runs_dbt_only_for_missing_artifacts(sample_project, monkey
     assert "model.duck_shop.fct_orders" in project.manifest["nodes"]
     assert type(project.manifest_obj).__name__ == "Manifest"
 
-    # dbt-duckdb cannot build a catalog without compiling; dbt still writes a
-    # catalog.json without nodes, which must not be taken for the real one.
-    os.remove(project.catalog_path)
-    with pytest.raises(Exception) as caught:
-        open_sample(sample_project, catalog_req=True)
-    assert type(caught.value) is Exception and "DuckDBConnectionManager" in str(caught.value)
+
+CATALOG_IN_A_FRESH_PROCESS = """
+import sys
+from quillmere.cli.dbt.dialect import DBTDialect, DBTVersion
+from quillmere.cli.project import DBTProject
+try:
+    project = DBTProject(dbt_root_path=sys.argv[1], dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_8,
+                         catalog_req=True)
+    print("loaded", len(project.catalog["nodes"]))
+except Exception as exc:
+    print(type(exc).__name__, exc)
+"""
+
+
+def test_failed_docs_generation_is_raised_although_dbt_wrote_a_catalog(sample_project):
+    # In a fresh process dbt-duckdb cannot build a catalog without compiling
+    # (its connection environment does not exist yet): dbt reports the failure
+    # and still writes a catalog.json without nodes, which must not be taken
+    # for the real one.
+    os.remove(sample_project / "target" / "catalog.json")
+    child = subprocess.run([sys.executable, "-c", CATALOG_IN_A_FRESH_PROCESS, str(sample_project)],
+                           capture_output=True, text=True)
+    assert child.stdout.startswith("Exception "), child.stdout + child.stderr
+    assert "DuckDBConnectionManager environment requested before creation!" in child.stdout
+    assert json.loads((sample_project / "target" / "catalog.json").read_text())["nodes"] == {}
 
 
 def test_broken_project_parse_failure_is_raised_with_dbts_error(sample_project):

@@ -438,15 +438,13 @@ py::object dbt_runner(qm::Args& a) {
         py::object saved_stdout = sys.attr("stdout"), saved_stderr = sys.attr("stderr");
         py::object environ = mod("os").attr("environ");
         py::object saved_profiles_dir = environ.attr("get")("DBT_PROFILES_DIR");
-        py::object result;
         sys.attr("stdout") = out;
         sys.attr("stderr") = err;
         // Streams and DBT_PROFILES_DIR come back also when dbt raises.
-        qm::finally(
+        py::object result = qm::with_finally(
             [&]() -> py::object {
                 environ[py::str("DBT_PROFILES_DIR")] = self.attr("dbt_profiles_dir");
-                result = runner.attr("invoke")(a["command"], "send_anonymous_usage_stats"_a = false);
-                return py::none();
+                return runner.attr("invoke")(a["command"], "send_anonymous_usage_stats"_a = false);
             },
             [&] {
                 environ.attr("pop")("DBT_PROFILES_DIR", py::none());

@@ -59,26 +59,6 @@ py::object eval(py::module_& m, const std::string& expr) {
 
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
-py::object with_finally(const std::function<py::object()>& body, const std::function<void()>& cleanup) {
-    py::object result;
-    try {
-        result = body();
-    } catch (py::error_already_set& e) {
-        try {
-            cleanup();
-        } catch (py::error_already_set& later) {
-            if (!later.value().is(e.value())) PyException_SetContext(later.value().ptr(), e.value().inc_ref().ptr());
-            throw;
-        }
-        throw;
-    } catch (std::exception&) {
-        cleanup();
-        throw;
-    }
-    cleanup();
-    return result;
-}
-
 // ---------------------------------------------------------------- functions
 
 py::object& Args::operator[](const char* name) {

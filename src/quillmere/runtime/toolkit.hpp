@@ -166,32 +166,12 @@ std::string error_text(const py::error_already_set& e);
 // in which case the result is None), or three Nones after a normal end.
 py::object with_context(py::handle cm, const std::function<py::object()>& body);
 
-// Runs `body`, then `last` on every exit path (`try ... finally`).  An error
-// raised by `last` replaces the body's, as in Python.
-template <typename BodyFn, typename FinalFn>
-py::object finally(BodyFn&& body, FinalFn&& last) {
-    py::object result;
-    try {
-        result = body();
-    } catch (...) {
-        last();
-        throw;
-    }
-    last();
-    return result;
-}
-
 // ---------------------------------------------------------------- small helpers
 
 inline py::object none() { return py::none(); }
 inline std::string str(py::handle o) { return py::str(o).cast<std::string>(); }
 inline bool truthy(py::handle o) { return PyObject_IsTrue(o.ptr()) == 1; }
 py::object builtin(const char* name);
-
-// Python's try/finally: runs `body`, then `cleanup` on every path.  An error
-// raised by `cleanup` replaces the body's error, which becomes its
-// __context__, as it would in Python.
-py::object with_finally(const std::function<py::object()>& body, const std::function<void()>& cleanup);
 
 }  // namespace qm
 

@@ -41,19 +41,15 @@ py::object log_service_handler() {
 
 // Logs `message` at the shared logger's `level` method inside the log
 // service context of the instance's organisation.
-py::object log(qm::Args& a, const char* level, bool exc_info = false) {
+void log(qm::Args& a, const char* level, bool exc_info = false) {
     py::object self = a["self"];
     py::dict org;
     org["id"] = self.attr("org");
-    py::object context = module_attr("logtail").attr("context")("org"_a = org);
-    context.attr("__enter__")();
-    return qm::with_finally(
-        [&] {
-            py::object method = self.attr("logger").attr(level);
-            if (exc_info) return method(a["message"], "exc_info"_a = true);
-            return method(a["message"]);
-        },
-        [&] { context.attr("__exit__")(py::none(), py::none(), py::none()); });
+    qm::with_context(module_attr("logtail").attr("context")("org"_a = org), [&] {
+        py::object method = self.attr("logger").attr(level);
+        if (exc_info) return method(a["message"], "exc_info"_a = true);
+        return method(a["message"]);
+    });
 }
 
 }  // namespace

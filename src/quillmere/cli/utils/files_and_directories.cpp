@@ -17,7 +17,7 @@ py::object module_attr(const char* name) { return qm::late(MODULE, name); }
 // The whole content of a file, as bytes.
 py::object read_bytes(py::handle path) {
     py::object file = qm::builtin("open")(path, "rb");
-    return qm::with_finally([&] { return file.attr("read")(); }, [&] { file.attr("close")(); });
+    return qm::finally([&] { return file.attr("read")(); }, [&] { file.attr("close")(); });
 }
 
 bool exists(py::handle path) { return qm::truthy(module_attr("os").attr("path").attr("exists")(path)); }
@@ -40,7 +40,7 @@ void write_and_replace(py::handle os, py::handle fd, py::handle tmp, py::handle 
         os.attr("close")(fd);
         throw;
     }
-    qm::with_finally(
+    qm::finally(
         [&] {
             file.attr("write")(contents);
             file.attr("flush")();
@@ -153,7 +153,7 @@ QUILLMERE_MODULE("quillmere.cli.utils.files_and_directories") {
                         py::object backup_dir = os.attr("path").attr("join")(
                             os.attr("path").attr("dirname")(source), py::str("quillmere_backup_") + py::str(ns));
                         shutil.attr("copytree")(source, backup_dir, "symlinks"_a = true);
-                        return qm::with_finally([&] { return call_with(func, a); },
+                        return qm::finally([&] { return call_with(func, a); },
                                                 [&] {
                                                     shutil.attr("rmtree")(source);
                                                     shutil.attr("copytree")(backup_dir, source, "symlinks"_a = true);
@@ -179,7 +179,7 @@ QUILLMERE_MODULE("quillmere.cli.utils.files_and_directories") {
                     m, "wrapper(*args, **kwargs)",
                     [file_path, func](qm::Args& a) -> py::object {
                         py::object earlier = exists(file_path) ? read_bytes(file_path) : py::none();
-                        return qm::with_finally([&] { return call_with(func, a); },
+                        return qm::finally([&] { return call_with(func, a); },
                                                 [&] { restore_file(file_path, earlier); });
                     },
                     nullptr, "preserve_file_state.<locals>.decorator.<locals>.");

@@ -41,7 +41,7 @@ QUILLMERE_MODULE("quillmere.cli.utils.functions") {
                 py::object previous = sys.attr("stdout");
                 py::object buffer = module_attr("StringIO")();
                 sys.attr("stdout") = buffer;
-                py::object result = qm::with_finally(
+                py::object result = qm::finally(
                     [&] { return func(*py::tuple(a["args"]), **py::dict(a["kwargs"])); },
                     [&] { sys.attr("stdout") = previous; });
                 return spread(buffer.attr("getvalue")(), result);

@@ -52,7 +52,7 @@ py::object patch(py::handle name, py::handle module, py::handle pairs) {
     py::object path = source_path(name, module);
     if (path.is_none()) return py::none();
     py::object file = qm::builtin("open")(path, "rb");
-    py::object data = qm::with_finally([&] { return file.attr("read")(); }, [&] { file.attr("close")(); });
+    py::object data = qm::finally([&] { return file.attr("read")(); }, [&] { file.attr("close")(); });
     py::str encoding = source_encoding(data);
     py::object original = data.attr("decode")(encoding);
     py::object patched = original;
