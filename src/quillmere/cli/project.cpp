@@ -441,7 +441,7 @@ py::object dbt_runner(qm::Args& a) {
         sys.attr("stdout") = out;
         sys.attr("stderr") = err;
         // Streams and DBT_PROFILES_DIR come back also when dbt raises.
-        py::object result = qm::with_finally(
+        py::object result = qm::finally(
             [&]() -> py::object {
                 environ[py::str("DBT_PROFILES_DIR")] = self.attr("dbt_profiles_dir");
                 return runner.attr("invoke")(a["command"], "send_anonymous_usage_stats"_a = false);

@@ -166,6 +166,31 @@ std::string error_text(const py::error_already_set& e);
 // in which case the result is None), or three Nones after a normal end.
 py::object with_context(py::handle cm, const std::function<py::object()>& body);
 
+// Runs `body`, then `last` on every exit path (`try ... finally`).  An error
+// raised by `last` replaces the body's, which becomes its __context__, as in
+// Python.
+template <typename BodyFn, typename FinalFn>
+py::object finally(BodyFn&& body, FinalFn&& last) {
+    py::object result;
+    try {
+        result = body();
+    } catch (py::error_already_set& e) {
+        try {
+            last();
+        } catch (py::error_already_set& later) {
+            if (!later.value().is(e.value()))
+                PyException_SetContext(later.value().ptr(), e.value().inc_ref().ptr());
+            throw;
+        }
+        throw;
+    } catch (...) {
+        last();
+        throw;
+    }
+    last();
+    return result;
+}
+
 // ---------------------------------------------------------------- small helpers
 
 inline py::object none() { return py::none(); }
