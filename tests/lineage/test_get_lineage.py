@@ -1,5 +1,9 @@
 """Column-level lineage on fake projects of every dialect."""
 import json
+import os
+import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 import sqlglot
@@ -227,8 +231,8 @@ def test_recursive_cte_cycle_is_recorded_and_the_model_left_out():
     col, _, errors, _ = get_lineage(proj, ids, 0, 0)
     # model order: a model before its parents
     assert records(errors) == [
-        (PREFIX + "zz", "CycleError", "Cycle detected: [('r.b', 'r.a'), ('r.a', 'r.b')]"),
-        (PREFIX + "aa", "CycleError", "Cycle detected: [('q.b', 'q.a'), ('q.a', 'q.b')]"),
+        (PREFIX + "zz", "CycleError", "Cycle detected: [('r.a', 'r.b'), ('r.b', 'r.a')]"),
+        (PREFIX + "aa", "CycleError", "Cycle detected: [('q.a', 'q.b'), ('q.b', 'q.a')]"),
     ]
     assert errors[0].context == {"sql": errors[0].context["sql"], "adj_rules": "[]"}
     assert errors[0].context["sql"].startswith("WITH RECURSIVE")
@@ -328,3 +332,50 @@ def test_node_link_text():
     assert json.dumps(table) == (
         '{"directed": true, "multigraph": false, "graph": {}, "nodes": [{"id": "seed.shop.t"}, {"id": "model.shop.m"}], '
         '"links": [{"source": "seed.shop.t", "target": "model.shop.m"}]}')
+
+
+SEED_SCRIPT = """
+import json
+from lineage_fakes import ProjectBuilder, build_shop
+from quillmere.cli.lineage.lineage import get_lineage
+b = build_shop()
+for name in ("rec_a", "rec_b", "rec_c"):
+    b.model(name, "with recursive r as (select id, amount, status from {{ ref('raw_orders') }} "
+                  "union all select amount, status, id from r) select id, amount, status from r")
+b.model("tail", "select customer_id, count(*) as n from {{ ref('stg_orders') }} group by 1")
+proj = b.build()
+for request in (["model.shop.tail"], ["model.shop.rec_a", "model.shop.fct_customers"], None):
+    col, table, errors, paths = get_lineage(proj, request, 1, 1)
+    print(json.dumps([col, table, [e.to_dict() for e in errors], paths]))
+"""
+
+
+def test_output_does_not_depend_on_hash_seed():
+    outputs = set()
+    for seed in ("0", "1", "2", "3"):
+        env = dict(os.environ, PYTHONHASHSEED=seed,
+                   PYTHONPATH=os.pathsep.join([str(Path(__file__).parent), os.environ.get("PYTHONPATH", "")]))
+        out = subprocess.run([sys.executable, "-c", SEED_SCRIPT], env=env, capture_output=True, text=True)
+        assert out.returncode == 0, out.stderr
+        outputs.add(out.stdout)
+    assert len(outputs) == 1
+    assert "Cycle detected: " in outputs.pop()
+
+
+def test_columns_the_catalog_does_not_know_yet():
+    # The catalog predates a column the model now reads.
+    proj, ids = _project({"m": "select t.a, t.new_col from {{ ref('t') }} as t"}, seeds={"t": {"a": "int"}})
+    col, _, errors, _ = get_lineage(proj, ids, 0, 0)
+    assert records(errors) == [("model.shop.m", "OptimizeError", "Unknown column: new_col")]
+    assert links(col) == {("seed.shop.t.a", "model.shop.m.a", ("as_is",)),
+                          ("seed.shop.t.new_col", "model.shop.m.new_col", ("as_is",))}
+
+
+def test_a_union_in_a_from_subquery_becomes_a_cte_of_its_own():
+    proj, ids = _project({"m": """with c as (select x from (select a as x from {{ ref('t') }}
+                                  union all select b from {{ ref('u') }}) s where x > 0) select x from c"""},
+                         seeds={"t": {"a": "int"}, "u": {"b": "int"}})
+    col, _, errors, _ = get_lineage(proj, ids, 0, 0)
+    assert errors == []
+    assert links(col) == {("seed.shop.t.a", "model.shop.m.x", ("as_is", "filter")),
+                          ("seed.shop.u.b", "model.shop.m.x", ("as_is", "filter"))}

@@ -169,3 +169,13 @@ def test_rule_set_follows_full_optimize(monkeypatch):
     process_sql_item("r", "select 1", DBTDialect.DUCKDB, {}, {}, [], {})
     process_sql_item("r", "select 1", DBTDialect.DUCKDB, {}, {}, [], {}, full_optimize=False)
     assert seen[0] is RULES and seen[1] is VALIDATE_RULES
+
+
+def test_a_stale_catalog_costs_records_not_the_model():
+    schema = {"t_____a": {"x": "int", "k": "int"}, "u_____b": {"z": "int"}}
+    sql = "with c as (select * from t_____a) select c.x, k from c join u_____b using (k)"
+    trees, texts, errors = process_sql_item("REL", sql, DBTDialect.DUCKDB, {}, schema, [], LOOKUP)
+    assert texts == {"REL": 'SELECT "t_____a"."x" AS "x", COALESCE("t_____a"."k", "u_____b"."k") AS "k" '
+                            'FROM "t_____a" AS "t_____a" JOIN "u_____b" AS "u_____b" ON "t_____a"."k" = "u_____b"."k"'}
+    assert [(e.node_id, e.type.value, e.msg) for e in errors] == [
+        ("model.shop.orders", "OptimizeError", "Cannot automatically join: k")]

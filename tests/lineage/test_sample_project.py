@@ -18,8 +18,23 @@ ALL_MODELS = ["model.duck_shop.stg_customers", "model.duck_shop.stg_orders", "mo
               "model.duck_shop.dim_customers.v1", "model.duck_shop.dim_customers.v2"]
 
 
+def _real_project_class():
+    """The package's DBTProject once everything it needs has landed."""
+    try:
+        from quillmere.cli.project import DBTProject
+        import quillmere.cli.utils.files_and_directories  # noqa: F401
+    except ImportError:
+        return None
+    return DBTProject if hasattr(DBTProject, "get_compiled_sql") else None
+
+
 def open_project(root):
-    return FakeProject.from_target(Path(root) / "target")
+    project_class = _real_project_class()
+    if project_class is None:
+        return FakeProject.from_target(Path(root) / "target")
+    from quillmere.cli.dbt.dialect import DBTDialect, DBTVersion
+
+    return project_class(str(root), DBTDialect.DUCKDB, DBTVersion.v1_8, manifest_req=True, catalog_req=True)
 
 
 @pytest.fixture(scope="module")
@@ -106,8 +121,9 @@ def test_a_request_with_filters_and_unknown_ids(built_sample_project):
                                     "model.duck_shop.stg_customers", "model.duck_shop.int_order_payments",
                                     "model.duck_shop.stg_orders", "model.duck_shop.stg_products",
                                     "seed.duck_shop.raw_customers"}
-    assert proj.compile_requests == ["model.duck_shop.fct_orders", "model.duck_shop.stg_customers",
-                                     "model.duck_shop.dim_customers.v1"]
+    if isinstance(proj, FakeProject):
+        assert proj.compile_requests == ["model.duck_shop.fct_orders", "model.duck_shop.stg_customers",
+                                         "model.duck_shop.dim_customers.v1"]
 
 
 def test_table_lineage_only(built_sample_project):
@@ -123,13 +139,18 @@ def test_table_lineage_only(built_sample_project):
 
 SCRIPT = """
 import json, sys
-from lineage_fakes import FakeProject
+from pathlib import Path
+from test_sample_project import open_project
 from quillmere.cli.lineage.lineage import get_lineage
 from quillmere.cli.lineage.parse import get_table_lineage_only
-proj = FakeProject.from_target(sys.argv[1])
+proj = open_project(Path(sys.argv[1]))
 col, table, errors, paths = get_lineage(proj, None, 0, 0)
 print(json.dumps([col, table, [e.to_dict() for e in errors], paths]))
 print(json.dumps(get_table_lineage_only(proj, ["model.duck_shop.fct_orders"], 2, None)[1]))
+# small selections: a few nodes of a larger graph
+col, table, errors, paths = get_lineage(proj, ["model.duck_shop.stg_orders"], 0, 1)
+print(json.dumps([col, table, [e.to_dict() for e in errors], paths]))
+print(json.dumps(get_table_lineage_only(proj, ["model.duck_shop.stg_products"], 0, 1)[1:]))
 """
 
 
@@ -138,7 +159,7 @@ def test_output_does_not_depend_on_hash_seed(built_sample_project):
     for seed in ("0", "4242"):
         env = dict(os.environ, PYTHONHASHSEED=seed,
                    PYTHONPATH=os.pathsep.join([str(HERE), os.environ.get("PYTHONPATH", "")]))
-        out = subprocess.run([sys.executable, "-c", SCRIPT, str(built_sample_project / "target")], env=env,
+        out = subprocess.run([sys.executable, "-c", SCRIPT, str(built_sample_project)], env=env,
                              capture_output=True, text=True)
         assert out.returncode == 0, out.stderr
         outputs.append(out.stdout)

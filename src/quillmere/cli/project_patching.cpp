@@ -84,24 +84,16 @@ py::object call_with_patched_profile(py::object self, py::handle config, const s
 
     py::object directory = py::module_::import("tempfile").attr("mkdtemp")("prefix"_a = "quillmere-profiles-");
     ProfilesDirSwap swap(self);
-    auto finish = [&]() {
-        swap.restore();
-        qm::late("shutil", "rmtree")(directory, "ignore_errors"_a = true);
-    };
-    py::object result;
-    try {
-        swap.point_at(directory);
-        self.attr("update_profile")(profiles);
-        result = call();
-    } catch (py::error_already_set&) {
-        finish();
-        throw;
-    } catch (std::exception&) {
-        finish();
-        throw;
-    }
-    finish();
-    return result;
+    return qm::finally(
+        [&] {
+            swap.point_at(directory);
+            self.attr("update_profile")(profiles);
+            return call();
+        },
+        [&] {
+            swap.restore();
+            qm::late("shutil", "rmtree")(directory, "ignore_errors"_a = true);
+        });
 }
 
 py::object call_method(py::handle method, py::handle self, py::handle args, py::handle kwargs) {
@@ -171,27 +163,19 @@ py::object run_in_fresh_interpreter(py::handle method, py::handle self, py::hand
     auto remove_state = [&]() {
         if (os.attr("path").attr("exists")(state_path).cast<bool>()) os.attr("remove")(state_path);
     };
-    try {
-        py::object file = os.attr("fdopen")(made[0], "wb");
-        try {
-            qm::late("pickle", "dump")(state, file);
-        } catch (py::error_already_set&) {
-            file.attr("close")();
-            throw;
-        }
-        file.attr("close")();
-        py::list command;
-        command.append(qm::late("sys", "executable"));
-        command.append("-c");
-        command.append(script);
-        command.append(state_path);
-        py::object process = qm::late("subprocess", "run")(command, "capture_output"_a = true, "text"_a = true);
-        remove_state();
-        return py::make_tuple(process.attr("stdout"), process.attr("stderr"), process.attr("returncode"));
-    } catch (py::error_already_set&) {
-        remove_state();
-        throw;
-    }
+    return qm::finally(
+        [&] {
+            py::object file = os.attr("fdopen")(made[0], "wb");
+            qm::finally([&] { return qm::late("pickle", "dump")(state, file); }, [&] { file.attr("close")(); });
+            py::list command;
+            command.append(qm::late("sys", "executable"));
+            command.append("-c");
+            command.append(script);
+            command.append(state_path);
+            py::object process = qm::late("subprocess", "run")(command, "capture_output"_a = true, "text"_a = true);
+            return py::object(py::make_tuple(process.attr("stdout"), process.attr("stderr"), process.attr("returncode")));
+        },
+        remove_state);
 }
 
 }  // namespace
@@ -213,16 +197,10 @@ QUILLMERE_CLASS_MEMBERS("quillmere.cli.project", "DBTProject") {
                     py::object entry = table.attr("get")(self.attr("dialect"), py::dict());
                     if (entry.equal(py::dict())) return call_method(method, self, args, kwargs);
                     // The patched module files are written back however the run ends.
-                    py::object restore = py::none(), result;
-                    try {
-                        restore = qm::late("quillmere.cli.utils.packages", "fix_imports")(entry);
-                        result = run_in_fresh_interpreter(method, self, args, kwargs);
-                    } catch (py::error_already_set&) {
-                        if (!restore.is_none()) qm::late("quillmere.cli.utils.packages", "reverse_fix_imports")(restore);
-                        throw;
-                    }
-                    qm::late("quillmere.cli.utils.packages", "reverse_fix_imports")(restore);
-                    return result;
+                    py::object packages = py::module_::import("quillmere.cli.utils.packages");
+                    py::object restore = packages.attr("fix_imports")(entry);
+                    return qm::finally([&] { return run_in_fresh_interpreter(method, self, args, kwargs); },
+                                       [&] { packages.attr("reverse_fix_imports")(restore); });
                 },
                 nullptr, locals + "decorator.<locals>.");
             return qm::wraps(wrapper, method);

@@ -22,43 +22,6 @@ py::object profiles_directory(py::handle self) {
 
 py::object profiles_file(py::handle self) { return os_path().attr("join")(profiles_directory(self), "profiles.yml"); }
 
-// Writes `text` to `path` through a temporary file in the same directory and
-// os.replace onto the file's real path (it may be a symbolic link), keeping
-// the file's mode.
-void write_text_atomically(py::object path, py::object text) {
-    py::object os = py::module_::import("os");
-    py::object real = os.attr("path").attr("realpath")(path);
-    py::object directory = os.attr("path").attr("dirname")(real);
-    py::object name = os.attr("path").attr("basename")(real);
-    py::tuple made = py::module_::import("tempfile").attr("mkstemp")(
-        "dir"_a = directory, "prefix"_a = py::str(".") + name + py::str("."), "suffix"_a = ".tmp");
-    py::object fd = made[0], temp = made[1];
-    try {
-        py::object file = os.attr("fdopen")(fd, "w");
-        try {
-            file.attr("write")(text);
-        } catch (py::error_already_set&) {
-            file.attr("close")();
-            throw;
-        }
-        file.attr("close")();
-        py::object mode;
-        try {
-            mode = py::module_::import("stat").attr("S_IMODE")(os.attr("stat")(real).attr("st_mode"));
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_FileNotFoundError)) throw;
-            py::object mask = os.attr("umask")(0);
-            os.attr("umask")(mask);
-            mode = py::int_(0666) & ~mask;
-        }
-        os.attr("chmod")(temp, mode);
-        os.attr("replace")(temp, real);
-    } catch (py::error_already_set&) {
-        if (os.attr("path").attr("exists")(temp).cast<bool>()) os.attr("remove")(temp);
-        throw;
-    }
-}
-
 // dbt's event manager: a module attribute up to dbt 1.7, behind an accessor
 // of dbt_common from 1.8 on.
 py::object event_manager() {
@@ -129,14 +92,7 @@ QUILLMERE_CLASS_MEMBERS("quillmere.cli.project", "DBTProject") {
         py::object self = a["self"];
         py::object yaml = qm::late(MODULE, "yaml");
         py::object file = qm::builtin("open")(profiles_file(self), "r");
-        py::object profiles;
-        try {
-            profiles = yaml.attr("load")(file);
-        } catch (py::error_already_set&) {
-            file.attr("close")();
-            throw;
-        }
-        file.attr("close")();
+        py::object profiles = qm::finally([&] { return yaml.attr("load")(file); }, [&] { file.attr("close")(); });
         self.attr("get_project_yml_file")();
         py::object project_yml = self.attr("dbt_project_yml");
         if (!qm::truthy(project_yml)) qm::raise(qm::builtin("Exception"), "No dbt project yml found");
@@ -149,7 +105,10 @@ QUILLMERE_CLASS_MEMBERS("quillmere.cli.project", "DBTProject") {
     c.def("update_profile(self, details: Dict[str, Any])", [](qm::Args& a) -> py::object {
         py::object buffer = qm::late("io", "StringIO")();
         qm::late(MODULE, "yaml").attr("dump")(a["details"], buffer);
-        write_text_atomically(profiles_file(a["self"]), buffer.attr("getvalue")());
+        // Through a temporary file and a rename onto the real path (a link
+        // stays a link, the mode stays), so the file is never half-written.
+        qm::late("quillmere.cli.utils.files_and_directories", "write_file_atomically")(profiles_file(a["self"]),
+                                                                                      buffer.attr("getvalue")());
         return py::none();
     });
 
@@ -175,13 +134,7 @@ QUILLMERE_CLASS_MEMBERS("quillmere.cli.project", "DBTProject") {
         // the loggers back however registration ends.
         py::object held = events.attr("loggers");
         events.attr("loggers") = py::list();
-        try {
-            register_adapter(config);
-        } catch (py::error_already_set&) {
-            events.attr("loggers") = held;
-            throw;
-        }
-        events.attr("loggers") = held;
+        qm::finally([&] { register_adapter(config); return py::none(); }, [&] { events.attr("loggers") = held; });
         py::object adapter = get_adapter(config);
 
         py::object choice = qm::late("random", "choice");

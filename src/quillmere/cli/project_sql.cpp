@@ -73,6 +73,25 @@ void stop_process_group(py::handle process) {
 // Whether a file (or anything) exists at `path`.
 bool exists(py::handle path) { return os_path().attr("exists")(path).cast<bool>(); }
 
+py::object read_text(py::handle path) {
+    py::object file = qm::builtin("open")(path, "r");
+    return qm::finally([&] { return file.attr("read")(); }, [&] { file.attr("close")(); });
+}
+
+// Waits up to `time_limit` for the child to end, then checks every
+// `time_increment` for the run SQL file: true once it exists, false once the
+// time is past or the child has ended without it.
+bool wait_for_file(py::handle process, py::handle path, py::object time_limit, py::object time_increment) {
+    process.attr("join")(time_limit);
+    py::object time_count = py::int_(0);
+    while (true) {
+        if (exists(path)) return true;
+        if (time_count > time_limit || !process.attr("is_alive")().cast<bool>()) return false;
+        time_count = time_count + time_increment;
+        qm::late("time", "sleep")(time_increment);
+    }
+}
+
 }  // namespace
 
 QUILLMERE_CLASS_MEMBERS("quillmere.cli.project", "DBTProject") {
@@ -143,16 +162,7 @@ QUILLMERE_CLASS_MEMBERS("quillmere.cli.project", "DBTProject") {
                   }
               }
               try {
-                  py::object file = qm::builtin("open")(sql_abs_location, "r");
-                  py::object text;
-                  try {
-                      text = file.attr("read")();
-                  } catch (py::error_already_set&) {
-                      file.attr("close")();
-                      throw;
-                  }
-                  file.attr("close")();
-                  return text;
+                  return read_text(sql_abs_location);
               } catch (py::error_already_set& e) {
                   if (!e.matches(PyExc_FileNotFoundError)) throw;
                   add_error(self, errors, node_id, not_found_text(run_sql, node_id));
@@ -207,26 +217,11 @@ QUILLMERE_CLASS_MEMBERS("quillmere.cli.project", "DBTProject") {
                   } catch (py::error_already_set& e) {
                       if (!e.matches(PyExc_OSError)) throw;
                   }
-                  try {
-                      dbt_process.attr("join")(time_limit);
-                      py::object time_count = py::int_(0);
-                      while (true) {
-                          if (exists(run_sql_path_for_node)) {
-                              outcomes[node_id] = true;
-                              break;
-                          }
-                          if (time_count > time_limit || !dbt_process.attr("is_alive")().cast<bool>()) {
-                              outcomes[node_id] = false;
-                              break;
-                          }
-                          time_count = time_count + time_increment;
-                          qm::late("time", "sleep")(time_increment);
-                      }
-                  } catch (py::error_already_set&) {
-                      stop_process_group(dbt_process);
-                      throw;
-                  }
-                  stop_process_group(dbt_process);
+                  // However the wait ends, the child and its group are stopped.
+                  bool made = qm::finally(
+                      [&] { return py::bool_(wait_for_file(dbt_process, run_sql_path_for_node, time_limit, time_increment)); },
+                      [&] { stop_process_group(dbt_process); }).cast<bool>();
+                  outcomes[node_id] = made;
               }
 
               if (a.truthy("update_manifest")) self.attr("mount_manifest")("force_read"_a = true);

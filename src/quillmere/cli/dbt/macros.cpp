@@ -14,6 +14,16 @@ py::object os_path() { return py::module_::import("os.path"); }
 
 bool exists(py::handle path) { return os_path().attr("exists")(path).cast<bool>(); }
 
+py::object read_text(py::handle path) {
+    py::object file = qm::builtin("open")(path, "r");
+    return qm::finally([&] { return file.attr("read")(); }, [&] { file.attr("close")(); });
+}
+
+void write_text(py::handle path, py::handle text) {
+    py::object file = qm::builtin("open")(path, "w");
+    qm::finally([&] { return file.attr("write")(text); }, [&] { file.attr("close")(); });
+}
+
 void remove_if_present(py::handle path) {
     if (exists(path)) os_module().attr("remove")(path);
 }
@@ -105,49 +115,28 @@ QUILLMERE_MODULE("quillmere.cli.dbt.macros") {
                 // does not read, then rename.
                 py::object temp_path = path.attr("join")(path.attr("dirname")(macro_file_path),
                                                          py::str(".") + macro_file_name + py::str(".tmp"));
-                auto cleanup = [&]() {
-                    remove_if_present(temp_path);
-                    remove_if_present(macro_file_path);
-                    if (!save_file_path.is_none()) remove_if_present(save_file_path);
-                };
-                try {
-                    py::object file = qm::builtin("open")(temp_path, "w");
-                    try {
-                        file.attr("write")(macro_text);
-                    } catch (py::error_already_set&) {
-                        file.attr("close")();
-                        throw;
-                    }
-                    file.attr("close")();
-                    os.attr("replace")(temp_path, macro_file_path);
-
-                    py::list command;
-                    command.append("run-operation");
-                    command.append(macro_name);
-                    if (!a.none("macro_args")) {
-                        command.append("--args");
-                        command.append(a["macro_args"]);
-                    }
-                    py::tuple run = proj.attr("run_dbt_command")(command, "write_json"_a = a["write_json"],
-                                                                 "dbt_cache"_a = a["dbt_cache"]);
-                    py::object saved = py::none();
-                    if (!save_file_path.is_none() && exists(save_file_path)) {
-                        py::object file = qm::builtin("open")(save_file_path, "r");
-                        try {
-                            saved = file.attr("read")();
-                        } catch (py::error_already_set&) {
-                            file.attr("close")();
-                            throw;
-                        }
-                        file.attr("close")();
-                    }
-                    py::object result = py::make_tuple(run[0], run[1], run[2], saved);
-                    cleanup();
-                    return result;
-                } catch (py::error_already_set&) {
-                    cleanup();
-                    throw;
+                py::list command;
+                command.append("run-operation");
+                command.append(macro_name);
+                if (!a.none("macro_args")) {
+                    command.append("--args");
+                    command.append(a["macro_args"]);
                 }
+                return qm::finally(
+                    [&] {
+                        write_text(temp_path, macro_text);
+                        os.attr("replace")(temp_path, macro_file_path);
+                        py::tuple run = proj.attr("run_dbt_command")(command, "write_json"_a = a["write_json"],
+                                                                     "dbt_cache"_a = a["dbt_cache"]);
+                        py::object saved = py::none();
+                        if (!save_file_path.is_none() && exists(save_file_path)) saved = read_text(save_file_path);
+                        return py::object(py::make_tuple(run[0], run[1], run[2], saved));
+                    },
+                    [&] {
+                        remove_if_present(temp_path);
+                        remove_if_present(macro_file_path);
+                        if (!save_file_path.is_none()) remove_if_present(save_file_path);
+                    });
             });
 
     qm::def(m,

@@ -150,7 +150,7 @@ py::object model_column_graph(py::handle model_name, py::handle model_ast, const
     auto wanted = [&](const char* kind) { return every_kind || contains(lineage_filters, py::str(kind)); };
     py::object g = own("nx").attr("DiGraph")();
     py::object build_scope = own("build_scope");
-    py::object re_repr = qm::builtin("repr");
+    py::object repr = qm::builtin("repr");
     for (auto& source : sources) {
         py::object k = source.name;
         py::object scope = build_scope(source.query);
@@ -172,7 +172,7 @@ py::object model_column_graph(py::handle model_name, py::handle model_ast, const
                 }
             }
         }
-        std::vector<std::pair<py::object, py::object>> non_select;  // (text, [kind])
+        std::vector<std::pair<py::object, py::object>> non_select;  // (column text, kind)
         auto add_kind = [&](const py::list& texts, const char* kind) {
             for (auto text : texts) {
                 non_select.emplace_back(unquoted(py::reinterpret_borrow<py::object>(text)),
@@ -221,7 +221,7 @@ py::object model_column_graph(py::handle model_name, py::handle model_ast, const
             py::object select_ = selects_[0];
 
             py::str select_type("as_is");
-            for (auto name : find_classes(re_repr(select_))) {
+            for (auto name : find_classes(repr(select_))) {
                 bool plain = false;
                 for (const char* cls : AS_IS_CLASSES) plain = plain || !differs(name, py::str(cls));
                 if (!plain) {
@@ -277,13 +277,7 @@ QUILLMERE_MODULE("quillmere.cli.lineage.lineage") {
     qm::from_import(m, "quillmere.cli.lineage.parse", {"polyparse", "revert_names"});
     qm::from_import(m, "quillmere.cli.lib.errors", {"QuillmereCliError", "QuillmereErrorType"});
     qm::from_import(m, "quillmere.cli.utils.graphs", {"remove_node_and_reconnect"});
-    try {
-        qm::from_import(m, "quillmere.cli.project", {"DBTProject"});
-    } catch (py::error_already_set& e) {
-        // The project model lands separately; until then the annotation
-        // stays a name.
-        if (!e.matches(PyExc_ModuleNotFoundError)) throw;
-    }
+    qm::from_import(m, "quillmere.cli.project", {"DBTProject"});
     qm::from_import(m, "quillmere.cli.dbt.dialect", {"DBTDialect"});
 
     // The class names a tree dump writes at its start and after a "=".
@@ -361,9 +355,7 @@ QUILLMERE_MODULE("quillmere.cli.lineage.lineage") {
         return result;
     });
 
-    // Until the project model is importable its annotation is a name.
-    std::string project_annotation = py::hasattr(m, "DBTProject") ? "DBTProject" : "'DBTProject'";
-    qm::def(m, "get_lineage(proj: " + project_annotation + ", node_ids: Optional[List[str]] = None, predecessor_depth: int = 0, "
+    qm::def(m, "get_lineage(proj: DBTProject, node_ids: Optional[List[str]] = None, predecessor_depth: int = 0, "
                "successor_depth: int = 1, lineage_filters: List[str] = [], recompile_if_necessary: bool = True) -> "
                "Tuple[Dict[str, Union[bool, List[Dict[str, str]]]], Dict[str, Union[bool, List[Dict[str, str]]]], "
                "List[QuillmereCliError], Dict[str, str]]",
@@ -417,7 +409,7 @@ QUILLMERE_MODULE("quillmere.cli.lineage.lineage") {
                 for (auto node : g.attr("nodes")) {
                     if (!contains(node, marker)) to_bypass.append(node);
                 }
-                py::object subgraph_to_remove = g.attr("subgraph")(to_bypass);
+                py::object subgraph_to_remove = qm::lineage::induced_subgraph(MODULE, g, to_bypass);
                 py::list bypass_order;
                 try {
                     bypass_order = py::list(nx.attr("lexicographical_topological_sort")(subgraph_to_remove));

@@ -346,8 +346,8 @@ QUILLMERE_MODULE("quillmere.cli.lineage.parse") {
                            "depth_increases"_a = list_of({successor_depth, successor_depth}),
                            "exclude_sources"_a = exclude());
         py::object full_node_list = outs[py::int_(0)], full_node_list_with_parents = outs[py::int_(1)];
-        return py::make_tuple(graph.attr("subgraph")(full_node_list),
-                              graph.attr("subgraph")(full_node_list_with_parents), full_node_list,
+        return py::make_tuple(qm::lineage::induced_subgraph(MODULE, graph, full_node_list),
+                              qm::lineage::induced_subgraph(MODULE, graph, full_node_list_with_parents), full_node_list,
                               full_node_list_with_parents);
     });
 

@@ -34,4 +34,12 @@ inline py::object node_link(const char* module, py::handle graph) {
     return late(module, "nx").attr("node_link_data")(graph, "edges"_a = "links");
 }
 
+// The induced subgraph view of `graph` on `nodes`.  Unlike networkx's
+// `subgraph`, whose view lists a small selection in the order of a set (and
+// so by hash), this view lists its nodes in the graph's own order.
+inline py::object induced_subgraph(const char* module, py::handle graph, py::handle nodes) {
+    py::set selected(py::reinterpret_borrow<py::object>(nodes));
+    return late(module, "nx").attr("subgraph_view")(graph, "filter_node"_a = selected.attr("__contains__"));
+}
+
 }  // namespace qm::lineage
