@@ -6,14 +6,9 @@
 namespace {
 namespace py = pybind11;
 using namespace pybind11::literals;
+using qm::contains;
 
 const char* MODULE = "quillmere.cli.project";
-
-bool contains(py::handle container, py::handle key) {
-    int found = PySequence_Contains(container.ptr(), key.ptr());
-    if (found < 0) throw py::error_already_set();
-    return found == 1;
-}
 
 // Writes the entries of `config` into the target contents: under the entry's
 // own key when the target has it, else under the first alternative key the

@@ -198,6 +198,22 @@ inline std::string str(py::handle o) { return py::str(o).cast<std::string>(); }
 inline bool truthy(py::handle o) { return PyObject_IsTrue(o.ptr()) == 1; }
 py::object builtin(const char* name);
 
+// Python's comparisons and `in`, raising what Python raises.
+inline bool compare(py::handle a, py::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+inline bool eq(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
+inline bool eq(py::handle a, const char* text) { return compare(a, py::str(text), Py_EQ); }
+inline bool less(py::handle a, py::handle b) { return compare(a, b, Py_LT); }
+// `item in container`
+inline bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 }  // namespace qm
 
 // Defines the body of the module `dotted` and registers it with the package's

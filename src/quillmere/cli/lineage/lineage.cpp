@@ -7,6 +7,7 @@
 namespace {
 namespace py = pybind11;
 using namespace pybind11::literals;
+using qm::contains;
 
 constexpr const char* MODULE = "quillmere.cli.lineage.lineage";
 
@@ -31,17 +32,7 @@ const char* AS_IS_CLASSES[] = {"Select", "Alias", "Column", "Identifier", "DataT
 py::object own(const char* name) { return qm::late(MODULE, name); }
 py::object exp_class(const char* name) { return own("exp").attr(name); }
 
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool differs(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+bool differs(py::handle a, py::handle b) { return qm::compare(a, b, Py_NE); }
 
 py::object unquoted(py::object text) { return text.attr("replace")("\"", ""); }
 

@@ -7,24 +7,14 @@
 namespace {
 namespace py = pybind11;
 using namespace pybind11::literals;
+using qm::eq;
+using qm::contains;
 
 constexpr const char* MODULE = "quillmere.cli.lineage.parse";
 
 // This module's own attribute, looked up at call time.
 py::object own(const char* name) { return qm::late(MODULE, name); }
 py::object exp_class(const char* name) { return own("exp").attr(name); }
-
-bool eq(py::handle a, const char* text) {
-    int r = PyObject_RichCompareBool(a.ptr(), py::str(text).ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 bool starts_with_source_or_seed(py::handle id) {
     py::object starts = id.attr("startswith");

@@ -5,24 +5,9 @@
 namespace {
 namespace py = pybind11;
 using namespace pybind11::literals;
-
-bool eq(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool less(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using qm::eq;
+using qm::less;
+using qm::contains;
 
 // Adds `item` to `seen`; true when it was not there yet.
 bool add_new(py::set& seen, py::handle item) {
