@@ -173,6 +173,27 @@ py::object run_in_fresh_interpreter(py::handle method, py::handle self, py::hand
         remove_state);
 }
 
+// The decorator of a method whose run changes with the project's dialect:
+// without an entry in `table` for the dialect the method runs as it is,
+// otherwise `patched(method, self, args, kwargs, entry)` runs it.
+using PatchedRun = py::object (*)(py::object, py::object, py::object, py::object, py::object);
+
+py::object per_dialect_decorator(py::module_ m, const std::string& locals, py::object table, PatchedRun patched) {
+    return qm::make_function(m, "decorator(method)", [m, table, locals, patched](qm::Args& d) mutable -> py::object {
+        py::object method = d["method"];
+        py::object wrapper = qm::make_function(
+            m, "wrapper(self, *args, **kwargs)",
+            [table, method, patched](qm::Args& w) -> py::object {
+                py::object self = w["self"], args = w["args"], kwargs = w["kwargs"];
+                py::object entry = table.attr("get")(self.attr("dialect"), py::dict());
+                if (entry.equal(py::dict())) return call_method(method, self, args, kwargs);
+                return patched(method, self, args, kwargs, entry);
+            },
+            nullptr, locals + "decorator.<locals>.");
+        return qm::wraps(wrapper, method);
+    }, nullptr, locals);
+}
+
 }  // namespace
 
 QUILLMERE_CLASS_MEMBERS("quillmere.cli.project", "DBTProject") {
@@ -180,45 +201,25 @@ QUILLMERE_CLASS_MEMBERS("quillmere.cli.project", "DBTProject") {
     qm::from_import(m, "typing", {"Any", "Dict"});
     qm::from_import(m, "quillmere.cli.dbt.dialect", {"DBTDialect"});
 
-    c.staticmethod("patch_module_temporarily(dialect_module_dict: Dict[str, Any])", [m](qm::Args& a) mutable -> py::object {
-        py::object table = a["dialect_module_dict"];
-        const std::string locals = "DBTProject.patch_module_temporarily.<locals>.";
-        return qm::make_function(m, "decorator(method)", [m, table, locals](qm::Args& d) mutable -> py::object {
-            py::object method = d["method"];
-            py::object wrapper = qm::make_function(
-                m, "wrapper(self, *args, **kwargs)",
-                [table, method](qm::Args& w) -> py::object {
-                    py::object self = w["self"], args = w["args"], kwargs = w["kwargs"];
-                    py::object entry = table.attr("get")(self.attr("dialect"), py::dict());
-                    if (entry.equal(py::dict())) return call_method(method, self, args, kwargs);
-                    // The patched module files are written back however the run ends.
-                    py::object packages = py::module_::import("quillmere.cli.utils.packages");
-                    py::object restore = packages.attr("fix_imports")(entry);
-                    return qm::finally([&] { return run_in_fresh_interpreter(method, self, args, kwargs); },
-                                       [&] { packages.attr("reverse_fix_imports")(restore); });
-                },
-                nullptr, locals + "decorator.<locals>.");
-            return qm::wraps(wrapper, method);
-        }, nullptr, locals);
+    c.staticmethod("patch_module_temporarily(dialect_module_dict: Dict[str, Any])", [m](qm::Args& a) -> py::object {
+        return per_dialect_decorator(
+            m, "DBTProject.patch_module_temporarily.<locals>.", a["dialect_module_dict"],
+            [](py::object method, py::object self, py::object args, py::object kwargs, py::object entry) {
+                // The patched module files are written back however the run ends.
+                py::object packages = py::module_::import("quillmere.cli.utils.packages");
+                py::object restore = packages.attr("fix_imports")(entry);
+                return qm::finally([&] { return run_in_fresh_interpreter(method, self, args, kwargs); },
+                                   [&] { packages.attr("reverse_fix_imports")(restore); });
+            });
     });
 
     c.staticmethod("patch_profile_temporarily(dialect_attribute_dict: Dict[DBTDialect, Any])",
-                   [m](qm::Args& a) mutable -> py::object {
-        py::object table = a["dialect_attribute_dict"];
-        const std::string locals = "DBTProject.patch_profile_temporarily.<locals>.";
-        return qm::make_function(m, "decorator(method)", [m, table, locals](qm::Args& d) mutable -> py::object {
-            py::object method = d["method"];
-            py::object wrapper = qm::make_function(
-                m, "wrapper(self, *args, **kwargs)",
-                [table, method](qm::Args& w) -> py::object {
-                    py::object self = w["self"], args = w["args"], kwargs = w["kwargs"];
-                    py::object config = table.attr("get")(self.attr("dialect"), py::dict());
-                    if (config.equal(py::dict())) return call_method(method, self, args, kwargs);
-                    return call_with_patched_profile(self, config, [&]() { return call_method(method, self, args, kwargs); });
-                },
-                nullptr, locals + "decorator.<locals>.");
-            return qm::wraps(wrapper, method);
-        }, nullptr, locals);
+                   [m](qm::Args& a) -> py::object {
+        return per_dialect_decorator(
+            m, "DBTProject.patch_profile_temporarily.<locals>.", a["dialect_attribute_dict"],
+            [](py::object method, py::object self, py::object args, py::object kwargs, py::object config) {
+                return call_with_patched_profile(self, config, [&]() { return call_method(method, self, args, kwargs); });
+            });
     });
 
     c.staticmethod("set_schema_temporarily(schema_arg_name)", [m](qm::Args& a) mutable -> py::object {
