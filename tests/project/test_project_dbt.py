@@ -282,6 +282,7 @@ class TestDbtCli:
 
     def test_missing_executable(self, project, monkeypatch, tmp_path):
         monkeypatch.setenv("PATH", str(tmp_path))
+        monkeypatch.setattr(sys, "executable", str(tmp_path / "python"))
         with pytest.raises(FileNotFoundError):
             project.dbt_cli(["parse"])
 

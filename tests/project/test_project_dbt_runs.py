@@ -128,7 +128,9 @@ def test_docs_generate_with_compile(project):
 
 
 def test_executable_runner(project, monkeypatch):
-    monkeypatch.setenv("PATH", f"{Path(sys.executable).parent}{os.pathsep}{os.environ['PATH']}")
+    # No dbt on the search path (an environment that is not activated): the
+    # one installed beside the interpreter runs.
+    monkeypatch.setenv("PATH", os.pathsep.join(["/usr/bin", "/bin"]))
     fresh_compiled_dir(project)
     stdout, stderr, success = project.run_dbt_command(["compile", "-s", "stg_orders"], force_terminal=True)
     assert success is True, stdout + stderr

@@ -465,6 +465,17 @@ py::object dbt_runner(qm::Args& a) {
     });
 }
 
+// `dbt` as found on the search path; when the interpreter's environment is
+// not activated (`.venv/bin/python -m quillmere ...`), the one installed
+// beside the interpreter.
+py::object dbt_executable() {
+    py::object found = mod("shutil").attr("which")("dbt");
+    if (!found.is_none()) return found;
+    py::object sibling = join(os_path().attr("dirname")(mod("sys").attr("executable")), py::str("dbt"));
+    if (exists(sibling)) return sibling;
+    return py::str("dbt");
+}
+
 py::object dbt_cli(qm::Args& a) {
     py::object self = a["self"];
     py::dict env(mod("os").attr("environ"));
@@ -472,7 +483,7 @@ py::object dbt_cli(qm::Args& a) {
     env["DBT_TARGET_PATH"] = self.attr("target_path");
     if (has(self, "env_vars")) env.attr("update")(self.attr("env_vars"));
     py::list argv;
-    argv.append("dbt");
+    argv.append(dbt_executable());
     for (auto item : a["command"]) argv.append(item);
     py::object process = mod("subprocess").attr("run")(argv, "cwd"_a = self.attr("dbt_root_path"),
                                                        "capture_output"_a = true, "text"_a = true, "env"_a = env);
@@ -548,7 +559,7 @@ py::object getstate(qm::Args& a) {
 
 QUILLMERE_MODULE("quillmere.cli.project") {
     for (const char* name : {"copy", "functools", "inspect", "json", "multiprocessing", "os", "random", "re",
-                             "string", "subprocess", "sys", "time"}) {
+                             "shutil", "string", "subprocess", "sys", "time"}) {
         qm::import(m, name);
     }
     qm::from_import(m, "argparse", {"Namespace"});
