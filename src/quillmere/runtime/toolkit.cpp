@@ -157,13 +157,6 @@ py::object Function::call(py::args args, py::kwargs kwargs) const {
     return result;
 }
 
-static py::object function_type() {
-    // Registered once, on the package module, by the importer (see
-    // importer.cpp); fetched here so that this file keeps no Python object in
-    // static storage.
-    return py::module_::import("quillmere").attr("__dict__")["__qm_function_type__"];
-}
-
 void bind_function_type(py::module_& root);
 
 void bind_function_type(py::module_& root) {
@@ -171,13 +164,12 @@ void bind_function_type(py::module_& root) {
     cls.def("__call__", [](const Function& self, py::args args, py::kwargs kwargs) { return self.call(args, kwargs); });
     cls.def("__get__", [](py::object self, py::object obj, py::object) -> py::object {
         if (obj.is_none()) return self;
-        return py::module_::import("types").attr("MethodType")(self, obj);
+        return py::reinterpret_steal<py::object>(PyMethod_New(self.ptr(), obj.ptr()));
     }, py::arg("obj"), py::arg("type") = py::none());
     // Pickle (and spawned workers) resolve the function by import.
     cls.def("__reduce__", [](py::object self) { return self.attr("__qualname__"); });
     cls.def("__repr__", [](py::object self) {
-        return py::str("<function {} at {}>").format(self.attr("__qualname__"),
-                                                     py::module_::import("builtins").attr("hex")(py::module_::import("builtins").attr("id")(self)));
+        return py::str("<function {} at {}>").format(self.attr("__qualname__"), builtin("hex")(builtin("id")(self)));
     });
     // The type lives as a private attribute of the package; it is not part of
     // the package's interface.
@@ -206,7 +198,6 @@ py::object make_function(py::module_& m, const std::string& signature, Body body
     }
     proto.attr("__qualname__") = py::str(qualprefix + name);
     py::object fn = py::cast(Function(std::move(body), std::move(params), proto));
-    (void)function_type;
     fn.attr("__name__") = py::str(name);
     fn.attr("__qualname__") = py::str(qualprefix + name);
     fn.attr("__module__") = m.attr("__name__");
