@@ -420,15 +420,17 @@ py::object dbt_runner(qm::Args& a) {
     py::object self = a["self"];
     py::object cd = qm::late(FILES, "cd")(self.attr("dbt_root_path"));
     return qm::with_context(cd, [&]() -> py::object {
-        py::object main;
+        // Both names as `from dbt.cli.main import ...` takes them: a module
+        // without either one is a dbt without the runner.
+        py::object dbtRunner;
         try {
-            main = py::module_::import("dbt.cli.main");
+            py::object main = py::module_::import("dbt.cli.main");
+            dbtRunner = py::getattr(main, "dbtRunner");
+            (void)py::getattr(main, "dbtRunnerResult");
         } catch (py::error_already_set& e) {
-            if (e.matches(PyExc_ImportError)) fail("dbt 1.5 runner not installed");
+            if (e.matches(PyExc_ImportError) || e.matches(PyExc_AttributeError)) fail("dbt 1.5 runner not installed");
             throw;
         }
-        py::object dbtRunner = main.attr("dbtRunner");
-        (void)main.attr("dbtRunnerResult");
         py::object runner = a.truthy("use_manifest_obj") && has(self, "manifest_obj")
                                 ? dbtRunner("manifest"_a = self.attr("manifest_obj"))
                                 : dbtRunner();
