@@ -632,5 +632,14 @@ QUILLMERE_MODULE("quillmere.cli.project") {
         .def("dump_run_results_from_dir(self, dir_path: str)", dump_run_results_from_dir)
         .def("get_profiles_dir(self)", get_profiles_dir)
         .def("__getstate__(self)", getstate)
+        // The methods stand in one order, whichever source file adds them.
+        .order({"__init__", "mount_manifest", "build_model_graph", "get_ancestors_and_descendants",
+                "get_relation_name", "mount_catalog", "save_catalog", "get_project_yml_file", "get_target_paths",
+                "get_macro_path", "get_packages_path", "dbt_runner", "dbt_cli", "generate_run_dbt_command",
+                "run_dbt_command", "dbt_parse", "get_node_list", "dbt_compile", "dbt_docs_generate",
+                "get_compiled_sql_path", "get_compiled_sql", "get_run_results", "dump_run_results_from_dir",
+                "get_profiles_dir", "get_profile_target", "update_profile", "get_dbt_connection",
+                "patch_module_temporarily", "patch_profile_temporarily", "set_schema_temporarily",
+                "generate_run_sql_files", "get_db"})
         .build();
 }
