@@ -29,10 +29,21 @@ def test_refused_names_touch_nothing(sample_project, schema):
     assert sorted(os.listdir(project.macro_path)) == before
 
 
-def test_failed_run_without_error_heading_is_a_failure(sample_project):
+@pytest.mark.parametrize(
+    "triple, expected",
+    [
+        (("no heading in here", "", False), ("no heading in here", "", False)),
+        (("", "Path '/x' does not exist.", False), ("", "Path '/x' does not exist.", False)),
+        (("Database Error\n  denied\n", "a warning", False), ("Database Error\n  denied\n", "", False)),
+        (("dropped", "a warning", True), ("dropped", "", True)),
+    ],
+)
+def test_outcome_of_the_run(sample_project, triple, expected):
+    """dbt's own failure flag counts; the error text stays empty unless the
+    run failed without an error in its output."""
     project = open_project(sample_project)
-    project.run_dbt_command = lambda command, **kwargs: ("no heading in here", "", False)
-    assert delete_schema(project, "anything") == ("no heading in here", "", False)
+    project.run_dbt_command = lambda command, **kwargs: triple
+    assert delete_schema(project, "anything") == expected
 
 
 def _duckdb_schemas(project):

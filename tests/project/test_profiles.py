@@ -177,6 +177,20 @@ def test_loggers_come_back_when_registration_fails(sample_project, monkeypatch, 
     assert not hasattr(project, "connection")
 
 
+@pytest.mark.parametrize(
+    "parts, message",
+    [((1,), r"^not enough values to unpack \(expected 2, got 1\)$"), ((1, 2, 3), r"^too many values to unpack \(expected 2\)$")],
+)
+def test_configuration_parts_are_unpacked_into_two(sample_project, monkeypatch, parts, message):
+    from dbt.config import RuntimeConfig
+
+    monkeypatch.setattr(RuntimeConfig, "collect_parts", classmethod(lambda cls, args: parts))
+    project = DBTProject(dbt_root_path=str(sample_project), dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_8)
+    with pytest.raises(ValueError, match=message):
+        project.get_dbt_connection()
+    assert not hasattr(project, "connection")
+
+
 def test_connection_runs_a_query_on_postgres(postgres_project, adapters_reset):
     project = DBTProject(dbt_root_path=str(postgres_project.root), dialect=DBTDialect.POSTGRES, version=DBTVersion.v1_8)
     project.get_dbt_connection()

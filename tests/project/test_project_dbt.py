@@ -3,6 +3,7 @@ import io
 import os
 import sys
 import textwrap
+import types
 from pathlib import Path
 
 import pytest
@@ -217,8 +218,15 @@ class TestDbtRunner:
         fake_dbt.behaviour = fail
         assert project.dbt_runner(["run"]) == (printed, expected_stderr, False, None)
 
-    def test_dbt_without_its_runner(self, project, monkeypatch, tmp_path):
-        monkeypatch.setitem(sys.modules, "dbt.cli.main", None)
+    @pytest.mark.parametrize("names", [None, [], ["dbtRunner"], ["dbtRunnerResult"]])
+    def test_dbt_without_its_runner(self, project, monkeypatch, tmp_path, names):
+        """No dbt.cli.main at all, or one that lacks either runner name."""
+        module = None
+        if names is not None:
+            module = types.ModuleType("dbt.cli.main")
+            for name in names:
+                setattr(module, name, object)
+        monkeypatch.setitem(sys.modules, "dbt.cli.main", module)
         monkeypatch.chdir(tmp_path)
         with pytest.raises(Exception, match="^dbt 1.5 runner not installed$") as caught:
             project.dbt_runner(["parse"])

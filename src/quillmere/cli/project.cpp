@@ -420,15 +420,17 @@ py::object dbt_runner(qm::Args& a) {
     py::object self = a["self"];
     py::object cd = qm::late(FILES, "cd")(self.attr("dbt_root_path"));
     return qm::with_context(cd, [&]() -> py::object {
-        py::object main;
+        // Both names as `from dbt.cli.main import ...` takes them: a module
+        // without either one is a dbt without the runner.
+        py::object dbtRunner;
         try {
-            main = py::module_::import("dbt.cli.main");
+            py::object main = py::module_::import("dbt.cli.main");
+            dbtRunner = py::getattr(main, "dbtRunner");
+            (void)py::getattr(main, "dbtRunnerResult");
         } catch (py::error_already_set& e) {
-            if (e.matches(PyExc_ImportError)) fail("dbt 1.5 runner not installed");
+            if (e.matches(PyExc_ImportError) || e.matches(PyExc_AttributeError)) fail("dbt 1.5 runner not installed");
             throw;
         }
-        py::object dbtRunner = main.attr("dbtRunner");
-        (void)main.attr("dbtRunnerResult");
         py::object runner = a.truthy("use_manifest_obj") && has(self, "manifest_obj")
                                 ? dbtRunner("manifest"_a = self.attr("manifest_obj"))
                                 : dbtRunner();
@@ -630,5 +632,14 @@ QUILLMERE_MODULE("quillmere.cli.project") {
         .def("dump_run_results_from_dir(self, dir_path: str)", dump_run_results_from_dir)
         .def("get_profiles_dir(self)", get_profiles_dir)
         .def("__getstate__(self)", getstate)
+        // The methods stand in one order, whichever source file adds them.
+        .order({"__init__", "mount_manifest", "build_model_graph", "get_ancestors_and_descendants",
+                "get_relation_name", "mount_catalog", "save_catalog", "get_project_yml_file", "get_target_paths",
+                "get_macro_path", "get_packages_path", "dbt_runner", "dbt_cli", "generate_run_dbt_command",
+                "run_dbt_command", "dbt_parse", "get_node_list", "dbt_compile", "dbt_docs_generate",
+                "get_compiled_sql_path", "get_compiled_sql", "get_run_results", "dump_run_results_from_dir",
+                "get_profiles_dir", "get_profile_target", "update_profile", "get_dbt_connection",
+                "patch_module_temporarily", "patch_profile_temporarily", "set_schema_temporarily",
+                "generate_run_sql_files", "get_db"})
         .build();
 }

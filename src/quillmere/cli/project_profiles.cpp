@@ -125,8 +125,10 @@ QUILLMERE_CLASS_MEMBERS("quillmere.cli.project", "DBTProject") {
         set_invocation_context();
         set_from_args(args.attr("to_namespace")(), args);
         py::tuple parts = py::tuple(RuntimeConfig.attr("collect_parts")(args));
-        if (py::len(parts) != 2) {
-            qm::raise(qm::builtin("ValueError"), "expected 2 values to unpack (got " + std::to_string(py::len(parts)) + ")");
+        if (py::len(parts) > 2) qm::raise(qm::builtin("ValueError"), "too many values to unpack (expected 2)");
+        if (py::len(parts) < 2) {
+            qm::raise(qm::builtin("ValueError"),
+                      "not enough values to unpack (expected 2, got " + std::to_string(py::len(parts)) + ")");
         }
         py::object config = RuntimeConfig.attr("from_parts")(parts[0], parts[1], args);
         reset_adapters();

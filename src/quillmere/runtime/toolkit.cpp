@@ -258,6 +258,31 @@ Class& Class::doc(const char* text) {
     return *this;
 }
 
+Class& Class::order(std::vector<std::string> names) {
+    order_ = std::move(names);
+    return *this;
+}
+
+// The slots that the ordered members hold in the namespace are refilled with
+// them in the wanted order; every other member stays where it is.
+static py::dict ordered_namespace(const py::dict& ns, const std::vector<std::string>& order) {
+    py::list keys;
+    for (auto item : ns) keys.append(item.first);
+    py::list wanted;
+    for (const auto& name : order) {
+        if (ns.contains(name.c_str())) wanted.append(py::str(name));
+    }
+    py::dict out;
+    size_t next = 0;
+    for (auto key : keys) {
+        bool ordered = false;
+        for (auto name : wanted) ordered = ordered || name.equal(key);
+        py::object name = ordered ? py::object(wanted[next++]) : py::reinterpret_borrow<py::object>(key);
+        out[name] = ns[name];
+    }
+    return out;
+}
+
 py::object Class::method(const std::string& signature, Body body, const char* doc) {
     return make_function(m_, signature, std::move(body), doc, name_ + ".");
 }
@@ -307,6 +332,7 @@ py::object Class::build() {
     for (auto& entry : member_groups()) {
         if (module == entry.module && name_ == entry.cls) entry.group(*this);
     }
+    if (!order_.empty()) ns_ = ordered_namespace(ns_, order_);
     if (py::len(annotations_)) ns_["__annotations__"] = annotations_;
     py::dict ns = ns_;
     py::cpp_function fill([ns](py::dict target) {

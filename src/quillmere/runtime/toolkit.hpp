@@ -121,6 +121,10 @@ public:
     Class& staticmethod(const std::string& signature, Body body, const char* doc = nullptr);
     Class& property(const std::string& signature, Body body, const char* doc = nullptr);
     Class& doc(const char* text);
+    // The order in which the named members stand in the class namespace,
+    // whichever source file defines them; applied by build() after the
+    // member groups.  Other members keep their places.
+    Class& order(std::vector<std::string> names);
     // Makes the class, binds it on the module and returns it.
     py::object build();
     const std::string& name() const { return name_; }
@@ -133,6 +137,7 @@ private:
     py::tuple bases_;
     py::dict ns_;
     py::dict annotations_;
+    std::vector<std::string> order_;
 };
 
 // Members of one class may be defined in several source files: each group

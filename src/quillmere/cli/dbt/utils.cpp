@@ -43,8 +43,11 @@ QUILLMERE_MODULE("quillmere.cli.dbt.utils") {
                 py::tuple run = qm::late("quillmere.cli.dbt.macros", "_run_generated_macro")(
                     a["proj"], "delete_schema", "delete_schema", qm::late(MODULE, "BASIC_MACRO_TEMPLATE"), contents);
                 py::object output = run[0];
-                bool success = qm::truthy(run[2]) &&
-                               !qm::truthy(qm::late(MODULE, "DBTError").attr("has_dbt_error")(output));
-                return py::make_tuple(output, run[1], py::bool_(success));
+                bool reported = qm::truthy(qm::late(MODULE, "DBTError").attr("has_dbt_error")(output));
+                bool success = qm::truthy(run[2]) && !reported;
+                // dbt's error is in its output; only a run that failed without
+                // one (stopped before its logging began) hands on its reason.
+                py::object error = success || reported ? py::str("") : py::str(run[1]);
+                return py::make_tuple(output, error, py::bool_(success));
             });
 }
