@@ -62,6 +62,17 @@ void write_and_replace(py::handle os, py::handle fd, py::handle tmp, py::handle 
     os.attr("replace")(tmp, real);
 }
 
+// Removes whatever is at `path` now: a directory tree, a file or a link.
+// Nothing there is fine (the function may have removed the directory).
+void remove_entry(py::handle path) {
+    py::object os = module_attr("os");
+    if (qm::truthy(os.attr("path").attr("isdir")(path)) && !qm::truthy(os.attr("path").attr("islink")(path))) {
+        module_attr("shutil").attr("rmtree")(path);
+    } else if (qm::truthy(os.attr("path").attr("lexists")(path))) {
+        os.attr("unlink")(path);
+    }
+}
+
 // The decorated function's call with the wrapper's own arguments.
 py::object call_with(py::handle func, qm::Args& a) {
     return func(*py::tuple(a["args"]), **py::dict(a["kwargs"]));
@@ -155,7 +166,7 @@ QUILLMERE_MODULE("quillmere.cli.utils.files_and_directories") {
                         shutil.attr("copytree")(source, backup_dir, "symlinks"_a = true);
                         return qm::finally([&] { return call_with(func, a); },
                                                 [&] {
-                                                    shutil.attr("rmtree")(source);
+                                                    remove_entry(source);
                                                     shutil.attr("copytree")(backup_dir, source, "symlinks"_a = true);
                                                     shutil.attr("rmtree")(backup_dir);
                                                 });
