@@ -294,6 +294,23 @@ def test_preserve_file_state(profiles, action, rewritten, expected):
     assert [p.name for p in profiles.parent.iterdir()] == (["profiles.yml"] if expected else [])
 
 
+def test_preserve_file_state_restores_the_file_it_read(tmp_path, monkeypatch):
+    (tmp_path / "a").mkdir()
+    (tmp_path / "b").mkdir()
+    (tmp_path / "a" / "profiles.yml").write_text("a: 1\n")
+    (tmp_path / "b" / "profiles.yml").write_text("b: 2\n")
+    monkeypatch.chdir(tmp_path / "a")
+
+    @preserve_file_state("profiles.yml")
+    def patch_and_move():
+        Path("profiles.yml").write_text("patched\n")
+        os.chdir(tmp_path / "b")
+
+    patch_and_move()
+    assert (tmp_path / "a" / "profiles.yml").read_text() == "a: 1\n"
+    assert (tmp_path / "b" / "profiles.yml").read_text() == "b: 2\n"
+
+
 def test_preserve_file_state_leaves_a_new_file(tmp_path):
     path = tmp_path / "created.yml"
 

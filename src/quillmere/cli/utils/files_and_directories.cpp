@@ -189,9 +189,13 @@ QUILLMERE_MODULE("quillmere.cli.utils.files_and_directories") {
                 py::object wrapper = qm::make_function(
                     m, "wrapper(*args, **kwargs)",
                     [file_path, func](qm::Args& a) -> py::object {
-                        py::object earlier = exists(file_path) ? read_bytes(file_path) : py::none();
+                        // Resolved before the call, so that a function that
+                        // changes the working directory cannot point the
+                        // restore at another file of the same name.
+                        py::object path = module_attr("os").attr("path").attr("abspath")(file_path);
+                        py::object earlier = exists(path) ? read_bytes(path) : py::none();
                         return qm::finally([&] { return call_with(func, a); },
-                                                [&] { restore_file(file_path, earlier); });
+                                                [&] { restore_file(path, earlier); });
                     },
                     nullptr, "preserve_file_state.<locals>.decorator.<locals>.");
                 return qm::wraps(wrapper, func);
