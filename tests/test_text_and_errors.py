@@ -75,6 +75,24 @@ def test_non_text_reaches_the_caller():
         DBTError.adj_dbt_output(False, 5, "")
 
 
+class _NoTruth(str):
+    def __bool__(self):
+        raise ValueError("no truth value")
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: DBTError.has_dbt_error(_NoTruth("x")),
+        lambda: DBTError.adj_dbt_output(_NoTruth(""), "Runtime Error", ""),
+        lambda: indent_sql(_NoTruth("select 1")),
+    ],
+)
+def test_a_failing_truth_test_raises_its_own_error(call):
+    with pytest.raises(ValueError, match="no truth value"):
+        call()
+
+
 @pytest.mark.parametrize(
     "args",
     [

@@ -1,6 +1,7 @@
 """JSON files, paths, the scoped working directory, atomic writes and the
 decorators that put a directory or a file back."""
 import os
+import shutil
 import stat
 from pathlib import Path
 
@@ -293,6 +294,23 @@ def test_preserve_file_state(profiles, action, rewritten, expected):
     assert [p.name for p in profiles.parent.iterdir()] == (["profiles.yml"] if expected else [])
 
 
+def test_preserve_file_state_restores_the_file_it_read(tmp_path, monkeypatch):
+    (tmp_path / "a").mkdir()
+    (tmp_path / "b").mkdir()
+    (tmp_path / "a" / "profiles.yml").write_text("a: 1\n")
+    (tmp_path / "b" / "profiles.yml").write_text("b: 2\n")
+    monkeypatch.chdir(tmp_path / "a")
+
+    @preserve_file_state("profiles.yml")
+    def patch_and_move():
+        Path("profiles.yml").write_text("patched\n")
+        os.chdir(tmp_path / "b")
+
+    patch_and_move()
+    assert (tmp_path / "a" / "profiles.yml").read_text() == "a: 1\n"
+    assert (tmp_path / "b" / "profiles.yml").read_text() == "b: 2\n"
+
+
 def test_preserve_file_state_leaves_a_new_file(tmp_path):
     path = tmp_path / "created.yml"
 
@@ -302,3 +320,22 @@ def test_preserve_file_state_leaves_a_new_file(tmp_path):
 
     create()
     assert path.read_text() == "made"
+
+
+@pytest.mark.parametrize("replacement", ["removed", "file", "link"])
+def test_preserve_directory_state_brings_back_a_removed_directory(project_dir, replacement):
+    before = _snapshot(project_dir)
+
+    @preserve_directory_state(str(project_dir))
+    def replace_it():
+        shutil.rmtree(project_dir)
+        if replacement == "file":
+            project_dir.write_text("not a directory")
+        elif replacement == "link":
+            project_dir.symlink_to("/")  # a link to a directory is removed, not followed
+        return "done"
+
+    assert replace_it() == "done"
+    assert project_dir.is_dir() and not project_dir.is_symlink()
+    assert _snapshot(project_dir) == before
+    assert sorted(os.listdir(project_dir.parent)) == ["outside.txt", "project"]

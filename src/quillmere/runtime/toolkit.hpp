@@ -200,7 +200,12 @@ py::object finally(BodyFn&& body, FinalFn&& last) {
 
 inline py::object none() { return py::none(); }
 inline std::string str(py::handle o) { return py::str(o).cast<std::string>(); }
-inline bool truthy(py::handle o) { return PyObject_IsTrue(o.ptr()) == 1; }
+// Python's truth test; an error raised by __bool__ or __len__ propagates.
+inline bool truthy(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
 py::object builtin(const char* name);
 
 // Python's comparisons and `in`, raising what Python raises.

@@ -62,6 +62,17 @@ void write_and_replace(py::handle os, py::handle fd, py::handle tmp, py::handle 
     os.attr("replace")(tmp, real);
 }
 
+// Removes whatever is at `path` now: a directory tree, a file or a link.
+// Nothing there is fine (the function may have removed the directory).
+void remove_entry(py::handle path) {
+    py::object os = module_attr("os");
+    if (qm::truthy(os.attr("path").attr("isdir")(path)) && !qm::truthy(os.attr("path").attr("islink")(path))) {
+        module_attr("shutil").attr("rmtree")(path);
+    } else if (qm::truthy(os.attr("path").attr("lexists")(path))) {
+        os.attr("unlink")(path);
+    }
+}
+
 // The decorated function's call with the wrapper's own arguments.
 py::object call_with(py::handle func, qm::Args& a) {
     return func(*py::tuple(a["args"]), **py::dict(a["kwargs"]));
@@ -155,7 +166,7 @@ QUILLMERE_MODULE("quillmere.cli.utils.files_and_directories") {
                         shutil.attr("copytree")(source, backup_dir, "symlinks"_a = true);
                         return qm::finally([&] { return call_with(func, a); },
                                                 [&] {
-                                                    shutil.attr("rmtree")(source);
+                                                    remove_entry(source);
                                                     shutil.attr("copytree")(backup_dir, source, "symlinks"_a = true);
                                                     shutil.attr("rmtree")(backup_dir);
                                                 });
@@ -178,9 +189,13 @@ QUILLMERE_MODULE("quillmere.cli.utils.files_and_directories") {
                 py::object wrapper = qm::make_function(
                     m, "wrapper(*args, **kwargs)",
                     [file_path, func](qm::Args& a) -> py::object {
-                        py::object earlier = exists(file_path) ? read_bytes(file_path) : py::none();
+                        // Resolved before the call, so that a function that
+                        // changes the working directory cannot point the
+                        // restore at another file of the same name.
+                        py::object path = module_attr("os").attr("path").attr("abspath")(file_path);
+                        py::object earlier = exists(path) ? read_bytes(path) : py::none();
                         return qm::finally([&] { return call_with(func, a); },
-                                                [&] { restore_file(file_path, earlier); });
+                                                [&] { restore_file(path, earlier); });
                     },
                     nullptr, "preserve_file_state.<locals>.decorator.<locals>.");
                 return qm::wraps(wrapper, func);
