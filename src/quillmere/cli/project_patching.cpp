@@ -179,19 +179,15 @@ py::object run_in_fresh_interpreter(py::handle method, py::handle self, py::hand
 using PatchedRun = py::object (*)(py::object, py::object, py::object, py::object, py::object);
 
 py::object per_dialect_decorator(py::module_ m, const std::string& locals, py::object table, PatchedRun patched) {
-    return qm::make_function(m, "decorator(method)", [m, table, locals, patched](qm::Args& d) mutable -> py::object {
-        py::object method = d["method"];
-        py::object wrapper = qm::make_function(
-            m, "wrapper(self, *args, **kwargs)",
-            [table, method, patched](qm::Args& w) -> py::object {
-                py::object self = w["self"], args = w["args"], kwargs = w["kwargs"];
-                py::object entry = table.attr("get")(self.attr("dialect"), py::dict());
-                if (entry.equal(py::dict())) return call_method(method, self, args, kwargs);
-                return patched(method, self, args, kwargs, entry);
-            },
-            nullptr, locals + "decorator.<locals>.");
-        return qm::wraps(wrapper, method);
-    }, nullptr, locals);
+    return qm::decorator(
+        m, locals,
+        [table, patched](py::object method, qm::Args& w) -> py::object {
+            py::object self = w["self"], args = w["args"], kwargs = w["kwargs"];
+            py::object entry = table.attr("get")(self.attr("dialect"), py::dict());
+            if (entry.equal(py::dict())) return call_method(method, self, args, kwargs);
+            return patched(method, self, args, kwargs, entry);
+        },
+        "wrapper(self, *args, **kwargs)", "method");
 }
 
 }  // namespace
@@ -224,30 +220,24 @@ QUILLMERE_CLASS_MEMBERS("quillmere.cli.project", "DBTProject") {
 
     c.staticmethod("set_schema_temporarily(schema_arg_name)", [m](qm::Args& a) mutable -> py::object {
         py::object schema_arg_name = a["schema_arg_name"];
-        const std::string locals = "DBTProject.set_schema_temporarily.<locals>.";
-        return qm::make_function(m, "decorator(func)", [m, schema_arg_name, locals](qm::Args& d) mutable -> py::object {
-            py::object func = d["func"];
-            py::object wrapper = qm::make_function(
-                m, "wrapper(*args, **kwargs)",
-                [schema_arg_name, func](qm::Args& w) -> py::object {
-                    py::tuple args = py::reinterpret_borrow<py::tuple>(w["args"]);
-                    py::dict kwargs = py::reinterpret_borrow<py::dict>(w["kwargs"]);
-                    py::object bound = qm::late("inspect", "signature")(func).attr("bind")(*args, **kwargs);
-                    bound.attr("apply_defaults")();
-                    py::object schema = bound.attr("arguments").attr("get")(schema_arg_name);
-                    if (schema.is_none()) {
-                        qm::raise(qm::builtin("ValueError"), py::str(schema_arg_name) + py::str(" argument is required"));
-                    }
-                    py::object helper = qm::late("copy", "deepcopy")(qm::late("quillmere.cli.dbt.profile_helpers", "SCHEMA_HELPER"));
-                    for (auto dialect : helper) {
-                        py::object keys = helper[dialect];
-                        for (auto key : keys) keys[key]["value"] = schema;
-                    }
-                    py::object patch = qm::late(MODULE, "DBTProject").attr("patch_profile_temporarily")(helper);
-                    return patch(func)(*args, **kwargs);
-                },
-                nullptr, locals + "decorator.<locals>.");
-            return qm::wraps(wrapper, func);
-        }, nullptr, locals);
+        return qm::decorator(
+            m, "DBTProject.set_schema_temporarily.<locals>.",
+            [schema_arg_name](py::object func, qm::Args& w) -> py::object {
+                py::tuple args = py::reinterpret_borrow<py::tuple>(w["args"]);
+                py::dict kwargs = py::reinterpret_borrow<py::dict>(w["kwargs"]);
+                py::object bound = qm::late("inspect", "signature")(func).attr("bind")(*args, **kwargs);
+                bound.attr("apply_defaults")();
+                py::object schema = bound.attr("arguments").attr("get")(schema_arg_name);
+                if (schema.is_none()) {
+                    qm::raise(qm::builtin("ValueError"), py::str(schema_arg_name) + py::str(" argument is required"));
+                }
+                py::object helper = qm::late("copy", "deepcopy")(qm::late("quillmere.cli.dbt.profile_helpers", "SCHEMA_HELPER"));
+                for (auto dialect : helper) {
+                    py::object keys = helper[dialect];
+                    for (auto key : keys) keys[key]["value"] = schema;
+                }
+                py::object patch = qm::late(MODULE, "DBTProject").attr("patch_profile_temporarily")(helper);
+                return patch(func)(*args, **kwargs);
+            });
     });
 }

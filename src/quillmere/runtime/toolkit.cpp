@@ -235,6 +235,21 @@ py::object wraps(py::object wrapper, py::handle wrapped) {
     return wrapper;
 }
 
+py::object decorator(py::module_& m, const std::string& qualprefix, WrapperBody body,
+                     const std::string& wrapper_signature, const char* func_param) {
+    std::string param(func_param);
+    return make_function(
+        m, "decorator(" + param + ")",
+        [m, qualprefix, body, wrapper_signature, param](Args& d) mutable -> py::object {
+            py::object func = d[param.c_str()];
+            py::object wrapper = make_function(
+                m, wrapper_signature, [func, body](Args& a) -> py::object { return body(func, a); }, nullptr,
+                qualprefix + "decorator.<locals>.");
+            return wraps(wrapper, func);
+        },
+        nullptr, qualprefix);
+}
+
 // ---------------------------------------------------------------- classes
 
 Class::Class(py::module_& m, std::string name, py::tuple bases)

@@ -105,6 +105,14 @@ py::object def(py::module_& m, const std::string& signature, Body body, const ch
 // `__wrapped__`, as functools.wraps does; `inspect.signature` then follows
 // `__wrapped__`.
 py::object wraps(py::object wrapper, py::handle wrapped);
+// The decorator a decorator factory returns: `decorator(<func_param>)` gives a
+// wrapper, made from `wrapper_signature`, that runs `body(func, wrapper_args)`
+// and carries the decorated function's metadata (functools.wraps).
+// `qualprefix` is the factory's "<name>.<locals>." part.
+using WrapperBody = std::function<py::object(py::object func, Args& args)>;
+py::object decorator(py::module_& m, const std::string& qualprefix, WrapperBody body,
+                     const std::string& wrapper_signature = "wrapper(*args, **kwargs)",
+                     const char* func_param = "func");
 
 // ---------------------------------------------------------------- classes
 

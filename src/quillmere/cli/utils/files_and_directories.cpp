@@ -148,33 +148,23 @@ QUILLMERE_MODULE("quillmere.cli.utils.files_and_directories") {
     // back afterwards, also when the call raises.
     qm::def(m, "preserve_directory_state(source_dir)", [m](qm::Args& outer) mutable -> py::object {
         py::object source_dir = outer["source_dir"];
-        return qm::make_function(
-            m, "decorator(func)",
-            [m, source_dir](qm::Args& d) mutable -> py::object {
-                py::object func = d["func"];
-                py::object wrapper = qm::make_function(
-                    m, "wrapper(*args, **kwargs)",
-                    [source_dir, func](qm::Args& a) -> py::object {
-                        py::object os = module_attr("os"), shutil = module_attr("shutil");
-                        py::object ns = module_attr("time").attr("time_ns")();
-                        // Resolved once, before the call: a function that changes
-                        // the working directory must not move the restore, and
-                        // "dir/" must not put the backup inside the directory.
-                        py::object source = os.attr("path").attr("abspath")(source_dir);
-                        py::object backup_dir = os.attr("path").attr("join")(
-                            os.attr("path").attr("dirname")(source), py::str("quillmere_backup_") + py::str(ns));
-                        shutil.attr("copytree")(source, backup_dir, "symlinks"_a = true);
-                        return qm::finally([&] { return call_with(func, a); },
-                                                [&] {
-                                                    remove_entry(source);
-                                                    shutil.attr("copytree")(backup_dir, source, "symlinks"_a = true);
-                                                    shutil.attr("rmtree")(backup_dir);
-                                                });
-                    },
-                    nullptr, "preserve_directory_state.<locals>.decorator.<locals>.");
-                return qm::wraps(wrapper, func);
-            },
-            nullptr, "preserve_directory_state.<locals>.");
+        return qm::decorator(m, "preserve_directory_state.<locals>.", [source_dir](py::object func, qm::Args& a) -> py::object {
+            py::object os = module_attr("os"), shutil = module_attr("shutil");
+            py::object ns = module_attr("time").attr("time_ns")();
+            // Resolved once, before the call: a function that changes the
+            // working directory must not move the restore, and "dir/" must
+            // not put the backup inside the directory.
+            py::object source = os.attr("path").attr("abspath")(source_dir);
+            py::object backup_dir = os.attr("path").attr("join")(
+                os.attr("path").attr("dirname")(source), py::str("quillmere_backup_") + py::str(ns));
+            shutil.attr("copytree")(source, backup_dir, "symlinks"_a = true);
+            return qm::finally([&] { return call_with(func, a); },
+                               [&] {
+                                   remove_entry(source);
+                                   shutil.attr("copytree")(backup_dir, source, "symlinks"_a = true);
+                                   shutil.attr("rmtree")(backup_dir);
+                               });
+        });
     });
 
     // Writes the file's earlier bytes back after each call that changed it,
@@ -182,25 +172,14 @@ QUILLMERE_MODULE("quillmere.cli.utils.files_and_directories") {
     // one it created is left as it is.
     qm::def(m, "preserve_file_state(file_path)", [m](qm::Args& outer) mutable -> py::object {
         py::object file_path = outer["file_path"];
-        return qm::make_function(
-            m, "decorator(func)",
-            [m, file_path](qm::Args& d) mutable -> py::object {
-                py::object func = d["func"];
-                py::object wrapper = qm::make_function(
-                    m, "wrapper(*args, **kwargs)",
-                    [file_path, func](qm::Args& a) -> py::object {
-                        // Resolved before the call, so that a function that
-                        // changes the working directory cannot point the
-                        // restore at another file of the same name.
-                        py::object path = module_attr("os").attr("path").attr("abspath")(file_path);
-                        py::object earlier = exists(path) ? read_bytes(path) : py::none();
-                        return qm::finally([&] { return call_with(func, a); },
-                                                [&] { restore_file(path, earlier); });
-                    },
-                    nullptr, "preserve_file_state.<locals>.decorator.<locals>.");
-                return qm::wraps(wrapper, func);
-            },
-            nullptr, "preserve_file_state.<locals>.");
+        return qm::decorator(m, "preserve_file_state.<locals>.", [file_path](py::object func, qm::Args& a) -> py::object {
+            // Resolved before the call, so that a function that changes the
+            // working directory cannot point the restore at another file of
+            // the same name.
+            py::object path = module_attr("os").attr("path").attr("abspath")(file_path);
+            py::object earlier = exists(path) ? read_bytes(path) : py::none();
+            return qm::finally([&] { return call_with(func, a); }, [&] { restore_file(path, earlier); });
+        });
     });
 
     // Replaces the file at `path` (after following symlinks) with `contents`,
