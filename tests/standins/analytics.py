@@ -5,9 +5,10 @@ decoded JSON bodies of the requests it received.
 """
 import gzip
 import json
-import threading
 import zlib
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
+
+from standins.loopback import LoopbackServer
 
 
 class _Handler(BaseHTTPRequestHandler):
@@ -18,7 +19,8 @@ class _Handler(BaseHTTPRequestHandler):
             body = gzip.decompress(body)
         elif encoding == "deflate":
             body = zlib.decompress(body)
-        self.server.received.append({"path": self.path, "body": json.loads(body or b"{}")})
+        with self.server.lock:
+            self.server.received.append({"path": self.path, "body": json.loads(body or b"{}")})
         payload = b"{}"
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
@@ -30,29 +32,10 @@ class _Handler(BaseHTTPRequestHandler):
         pass
 
 
-class AnalyticsReceiver:
+class AnalyticsReceiver(LoopbackServer):
     """``with AnalyticsReceiver() as receiver:`` serves on ``receiver.url``."""
 
-    def __enter__(self):
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
-        self._server.received = []
-        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
-        self._thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self._server.shutdown()
-        self._server.server_close()
-        self._thread.join()
-
-    @property
-    def url(self):
-        host, port = self._server.server_address
-        return f"http://{host}:{port}"
-
-    @property
-    def requests(self):
-        return list(self._server.received)
+    handler = _Handler
 
     def events(self):
         """Every event received, whatever the batch layout of the client."""

@@ -4,10 +4,11 @@ It keeps every POST it receives (path, Authorization header and the
 msgpack-decoded list of records) and answers with the status it is given
 (202 by default, as the service does).
 """
-import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 
 import msgpack
+
+from standins.loopback import LoopbackServer
 
 
 class _Handler(BaseHTTPRequestHandler):
@@ -30,35 +31,16 @@ class _Handler(BaseHTTPRequestHandler):
         pass
 
 
-class LogReceiver:
+class LogReceiver(LoopbackServer):
     """``with LogReceiver() as receiver:`` serves on ``receiver.url``."""
+
+    handler = _Handler
 
     def __init__(self, status=202):
         self.status = status
 
-    def __enter__(self):
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
-        self._server.received = []
-        self._server.lock = threading.Lock()
-        self._server.status = self.status
-        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
-        self._thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self._server.shutdown()
-        self._server.server_close()
-        self._thread.join()
-
-    @property
-    def url(self):
-        host, port = self._server.server_address
-        return f"http://{host}:{port}"
-
-    @property
-    def requests(self):
-        with self._server.lock:
-            return list(self._server.received)
+    def configure(self, server):
+        server.status = self.status
 
     def records(self):
         """Every record received, in arrival order."""
