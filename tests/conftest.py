@@ -137,12 +137,8 @@ class PostgresProject:
         return [row[0] for row in rows]
 
 
-_PG_PROFILE = """\
-# Test profile for the PostgreSQL server of scripts/postgres.
-pg_shop:
-  target: dev
-  outputs:
-    dev:
+_PG_OUTPUT = """\
+    {target}:
       type: postgres
       host: "{{{{ env_var('QUILLMERE_TEST_PG_HOST') }}}}"
       port: "{{{{ env_var('QUILLMERE_TEST_PG_PORT') | as_number }}}}"
@@ -151,16 +147,17 @@ pg_shop:
       dbname: "{{{{ env_var('QUILLMERE_TEST_PG_DBNAME') }}}}"
       schema: {schema}
       threads: 1
-    prod:
-      type: postgres
-      host: "{{{{ env_var('QUILLMERE_TEST_PG_HOST') }}}}"
-      port: "{{{{ env_var('QUILLMERE_TEST_PG_PORT') | as_number }}}}"
-      user: "{{{{ env_var('QUILLMERE_TEST_PG_USER') }}}}"
-      password: "{{{{ env_var('QUILLMERE_TEST_PG_PASSWORD') }}}}"
-      dbname: "{{{{ env_var('QUILLMERE_TEST_PG_DBNAME') }}}}"
-      schema: {schema}_prod
-      threads: 1
 """
+
+
+def _pg_profile(schema):
+    """Test profile for the PostgreSQL server of scripts/postgres: dev and prod targets."""
+    return (
+        "# Test profile for the PostgreSQL server of scripts/postgres.\n"
+        "pg_shop:\n  target: dev\n  outputs:\n"
+        + _PG_OUTPUT.format(target="dev", schema=schema)
+        + _PG_OUTPUT.format(target="prod", schema=f"{schema}_prod")
+    )
 
 _PG_FILES = {
     "dbt_project.yml": 'name: pg_shop\nversion: "1.0.0"\nconfig-version: 2\nprofile: pg_shop\nmodel-paths: ["models"]\nmacro-paths: ["macros"]\n',
@@ -188,7 +185,7 @@ def postgres_project(postgres_server, tmp_path):
     for name, text in _PG_FILES.items():
         (root / name).parent.mkdir(parents=True, exist_ok=True)
         (root / name).write_text(text)
-    (root / "profiles.yml").write_text(_PG_PROFILE.format(schema=schema))
+    (root / "profiles.yml").write_text(_pg_profile(schema))
     project = PostgresProject(root, schema, postgres_server)
     yield project
     for name in project.schemas():
