@@ -13,14 +13,14 @@ namespace {
 namespace py = pybind11;
 using namespace pybind11::literals;
 
-const char* MODULE = "quillmere.cli.main";
+constexpr const char* MODULE = "quillmere.cli.main";
 
 // Seconds the analytics client may spend on the one event of a lineage run.
 constexpr double ANALYTICS_TIMEOUT = 2.0;
 
 // Collaborators are looked up on this module at call time, so a test's
 // monkeypatch of `quillmere.cli.main.DBTProject` (and the rest) takes effect.
-py::object attr(const char* name) { return qm::late(MODULE, name); }
+constexpr qm::Namespace own{MODULE};
 
 // ---------------------------------------------------------------- envelopes
 
@@ -34,7 +34,7 @@ py::dict envelope(py::handle success, py::handle stdout_, py::handle stderr_) {
 
 py::dict failure_envelope(py::handle error_text) { return envelope(py::bool_(false), py::str(""), error_text); }
 
-py::object encode(py::handle map) { return attr("json").attr("dumps")(map); }
+py::object encode(py::handle map) { return own("json").attr("dumps")(map); }
 
 void print_line(py::handle text) { qm::builtin("print")(text); }
 
@@ -106,7 +106,7 @@ py::dict project_keywords(qm::Args& a) {
     return kw;
 }
 
-py::object open_project(py::dict keywords) { return attr("DBTProject")(**keywords); }
+py::object open_project(py::dict keywords) { return own("DBTProject")(**keywords); }
 
 // Deferral is asked for exactly when a deferral directory is given and not empty.
 py::bool_ defer_flag(py::handle deferral_target_dir) { return py::bool_(qm::truthy(deferral_target_dir)); }
@@ -118,7 +118,7 @@ py::bool_ defer_flag(py::handle deferral_target_dir) { return py::bool_(qm::trut
 // nothing is sent.  Delivery is bounded by ANALYTICS_TIMEOUT and a failure
 // of the analytics service never fails the command.
 void send_lineage_event() {
-    py::object environ = attr("os").attr("environ");
+    py::object environ = own("os").attr("environ");
     py::object license = environ.attr("get")("QUILLMERE_KEY", "NA");
     py::object key = environ.attr("get")("QUILLMERE_ANALYTICS_KEY");
     if (!qm::truthy(key)) return;
@@ -126,7 +126,7 @@ void send_lineage_event() {
     if (!qm::truthy(host)) host = py::none();
     guard([&] {
         py::object client =
-            attr("Posthog")(key, "host"_a = host, "timeout"_a = ANALYTICS_TIMEOUT, "max_retries"_a = 0);
+            own("Posthog")(key, "host"_a = host, "timeout"_a = ANALYTICS_TIMEOUT, "max_retries"_a = 0);
         client.attr("capture")("event"_a = "quillmere_cli.lineage",
                                "distinct_id"_a = py::str("cli_license:") + license);
         client.attr("flush")("timeout_seconds"_a = ANALYTICS_TIMEOUT);
@@ -146,10 +146,10 @@ py::object lineage(qm::Args& a) {
         py::object depth_above = a["predecessor_depth"] - py::int_(1);
         py::object result;
         if (qm::truthy(a["table_only"])) {
-            result = attr("get_table_lineage_only")(proj, a["node_id"], depth_above, a["successor_depth"]);
+            result = own("get_table_lineage_only")(proj, a["node_id"], depth_above, a["successor_depth"]);
         } else {
             py::object depth = qm::builtin("max")(depth_above, 0);
-            result = attr("get_lineage")(proj, a["node_id"], depth, a["successor_depth"], a["filter"]);
+            result = own("get_lineage")(proj, a["node_id"], depth, a["successor_depth"], a["filter"]);
         }
         py::list parts = unpack(result, 4);
         py::list errors;
@@ -225,7 +225,7 @@ py::object read_text(py::handle path) {
 py::object write_yaml(qm::Args& a) {
     py::object data = a["data"];
     if (qm::truthy(a["file"])) data = read_text(a["file"]);
-    attr("modify_yaml")(a["yaml_file_path"], data);
+    own("modify_yaml")(a["yaml_file_path"], data);
     return py::none();
 }
 
@@ -247,7 +247,7 @@ py::object dbt(qm::Args& a) {
 py::object install_dbt(qm::Args& a) {
     py::object line;
     py::object failure = guard([&] {
-        py::list pair = unpack(attr("setup_dbt")("dialect"_a = a["dialect"], "version"_a = a["version"]), 2);
+        py::list pair = unpack(own("setup_dbt")("dialect"_a = a["dialect"], "version"_a = a["version"]), 2);
         py::dict out;
         out["success"] = py::bool_(!qm::truthy(pair[0]));
         out["stderr"] = pair[0];
@@ -318,8 +318,8 @@ QUILLMERE_MODULE("quillmere.cli.main") {
 
     qm::def(m, "version_callback(value: bool)", [](qm::Args& a) -> py::object {
         if (qm::truthy(a["value"])) {
-            py::object typer = attr("typer");
-            typer.attr("echo")(py::str("Quillmere CLI Version: ") + attr("__version__"));
+            py::object typer = own("typer");
+            typer.attr("echo")(py::str("Quillmere CLI Version: ") + own("__version__"));
             qm::raise_instance(typer.attr("Exit")());
         }
         return py::none();

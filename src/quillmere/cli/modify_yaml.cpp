@@ -6,18 +6,18 @@ namespace {
 namespace py = pybind11;
 using namespace pybind11::literals;
 
-const char* MODULE = "quillmere.cli.modify_yaml";
+constexpr const char* MODULE = "quillmere.cli.modify_yaml";
 
-py::object attr(const char* name) { return qm::late(MODULE, name); }
+constexpr qm::Namespace own{MODULE};
 
 // The change set travels as base64 of its UTF-8 JSON text.
 py::object decode_change_set_text(py::handle modifications_data) {
-    py::object raw = attr("base64").attr("b64decode")(modifications_data);
+    py::object raw = own("base64").attr("b64decode")(modifications_data);
     return raw.attr("decode")("utf-8");
 }
 
 py::object read_document(py::handle yaml, py::handle yaml_file_path) {
-    py::object text = attr("Path")(yaml_file_path).attr("read_text")("encoding"_a = "utf-8");
+    py::object text = own("Path")(yaml_file_path).attr("read_text")("encoding"_a = "utf-8");
     return yaml.attr("load")(text);
 }
 
@@ -68,10 +68,10 @@ void apply_column_changes(py::handle model, py::handle changes) {
 // Dumps the whole document, then writes it as UTF-8 through a temporary file
 // beside the schema file, so a failed dump or write leaves the file as it was.
 void write_document(py::handle yaml, py::handle document, py::handle yaml_file_path) {
-    py::object stream = attr("io").attr("StringIO")();
+    py::object stream = own("io").attr("StringIO")();
     yaml.attr("dump")(document, stream);
     py::object text = stream.attr("getvalue")();
-    attr("write_file_atomically")(yaml_file_path, text.attr("encode")("utf-8"));
+    own("write_file_atomically")(yaml_file_path, text.attr("encode")("utf-8"));
 }
 
 py::object modify_yaml(qm::Args& a) {
@@ -79,8 +79,8 @@ py::object modify_yaml(qm::Args& a) {
     if (!qm::truthy(modifications_data)) return py::none();
     py::object text = decode_change_set_text(modifications_data);
 
-    py::object yaml = attr("YAML")();
-    py::object data = attr("json").attr("loads")(text);
+    py::object yaml = own("YAML")();
+    py::object data = own("json").attr("loads")(text);
     py::object document = read_document(yaml, a["yaml_file_path"]);
 
     py::object model_name = data["modelName"];

@@ -11,13 +11,13 @@ namespace {
 namespace py = pybind11;
 using namespace pybind11::literals;
 
-const char* MODULE = "quillmere.cli.project";
+constexpr const char* MODULE = "quillmere.cli.project";
 const char* FILES = "quillmere.cli.utils.files_and_directories";
 
 // A name of this module's namespace, looked up at call time so that
 // monkeypatching the module takes effect.
-py::object mod(const char* name) { return qm::late(MODULE, name); }
-py::object os_path() { return mod("os").attr("path"); }
+constexpr qm::Namespace own{MODULE};
+py::object os_path() { return own("os").attr("path"); }
 py::object join(py::handle a, py::handle b) { return os_path().attr("join")(a, b); }
 bool exists(py::handle path) { return qm::truthy(os_path().attr("exists")(path)); }
 bool has(py::handle obj, const char* name) { return py::hasattr(obj, name); }
@@ -66,7 +66,7 @@ py::object get_project_yml_file(qm::Args& a) {
         return py::none();
     }
     py::object file = qm::builtin("open")(path, "r");
-    self.attr("dbt_project_yml") = qm::with_context(file, [&] { return mod("yaml").attr("load")(file); });
+    self.attr("dbt_project_yml") = qm::with_context(file, [&] { return own("yaml").attr("load")(file); });
     return py::none();
 }
 
@@ -75,7 +75,7 @@ py::object get_target_paths(qm::Args& a) {
     py::object root = self.attr("dbt_root_path");
     py::object default_target = join(root, py::str("target"));
     if (!has(self, "target_path")) {
-        py::object environ = mod("os").attr("environ");
+        py::object environ = own("os").attr("environ");
         py::object project_yml = self.attr("dbt_project_yml");
         py::str key("target-path");
         if (environ.contains("DBT_TARGET_PATH")) {
@@ -133,7 +133,7 @@ py::object get_packages_path(qm::Args& a) {
 
 py::object get_profiles_dir(qm::Args& a) {
     py::object self = a["self"];
-    py::object os = mod("os");
+    py::object os = own("os");
     py::object environ = os.attr("environ");
     if (environ.contains("DBT_PROFILES_DIR")) return environ[py::str("DBT_PROFILES_DIR")];
     py::object in_root = join(self.attr("dbt_root_path"), py::str("profiles.yml"));
@@ -149,7 +149,7 @@ py::object get_profiles_dir(qm::Args& a) {
 // The error of a failed dbt run, for the exception raised in its place: the
 // text after dbt's error heading, else its standard error, else `fallback`.
 py::object run_failure_text(py::handle stdout_text, py::handle stderr_text, const char* fallback) {
-    py::object extracted = mod("DBTError").attr("extract_dbt_error")(stdout_text);
+    py::object extracted = own("DBTError").attr("extract_dbt_error")(stdout_text);
     if (qm::truthy(extracted)) return extracted;
     if (qm::truthy(stderr_text)) {
         py::object stripped = stderr_text.attr("strip")();
@@ -196,7 +196,7 @@ py::object mount_catalog(qm::Args& a) {
 py::object save_catalog(qm::Args& a) {
     py::object self = a["self"];
     self.attr("mount_catalog")();
-    py::object os = mod("os");
+    py::object os = own("os");
     py::object real = os_path().attr("realpath")(self.attr("catalog_path"));
     py::tuple handle = py::module_::import("tempfile").attr("mkstemp")(
         "dir"_a = os_path().attr("dirname")(real), "prefix"_a = ".catalog.", "suffix"_a = ".json.tmp");
@@ -255,7 +255,7 @@ py::object build_model_graph(qm::Args& a) {
         include_sources = include_sources || existing_sources;
     }
     self.attr("mount_manifest")();
-    py::object graph = mod("nx").attr("DiGraph")();
+    py::object graph = own("nx").attr("DiGraph")();
     py::dict parent_map = self.attr("manifest")[py::str("parent_map")];
     for (auto item : parent_map) {
         graph.attr("add_node")(item.first);
@@ -383,7 +383,7 @@ py::object generate_run_dbt_command(qm::Args& a) {
         }
     }
     if (!word) qm::raise(qm::builtin("IndexError"), "list index out of range");
-    if (a.truthy("defer") && mod("DEFER_ELIGIBLE").contains(word)) {
+    if (a.truthy("defer") && own("DEFER_ELIGIBLE").contains(word)) {
         if (!has(self, "deferral_target_path") || !qm::truthy(self.attr("deferral_target_path"))) {
             fail("No deferral target path specified");
         }
@@ -391,7 +391,7 @@ py::object generate_run_dbt_command(qm::Args& a) {
         full.append("--state");
         full.append(self.attr("deferral_target_path"));
     }
-    if (!mod("NOT_TARGET_ELIGIBLE").contains(word) && qm::truthy(self.attr("target_path"))) {
+    if (!own("NOT_TARGET_ELIGIBLE").contains(word) && qm::truthy(self.attr("target_path"))) {
         full.append("--target-path");
         full.append(self.attr("target_path"));
     }
@@ -434,11 +434,11 @@ py::object dbt_runner(qm::Args& a) {
         py::object runner = a.truthy("use_manifest_obj") && has(self, "manifest_obj")
                                 ? dbtRunner("manifest"_a = self.attr("manifest_obj"))
                                 : dbtRunner();
-        py::object StringIO = mod("StringIO");
+        py::object StringIO = own("StringIO");
         py::object out = StringIO(), err = StringIO();
-        py::object sys = mod("sys");
+        py::object sys = own("sys");
         py::object saved_stdout = sys.attr("stdout"), saved_stderr = sys.attr("stderr");
-        py::object environ = mod("os").attr("environ");
+        py::object environ = own("os").attr("environ");
         py::object saved_profiles_dir = environ.attr("get")("DBT_PROFILES_DIR");
         sys.attr("stdout") = out;
         sys.attr("stderr") = err;
@@ -471,30 +471,30 @@ py::object dbt_runner(qm::Args& a) {
 // not activated (`.venv/bin/python -m quillmere ...`), the one installed
 // beside the interpreter.
 py::object dbt_executable() {
-    py::object found = mod("shutil").attr("which")("dbt");
+    py::object found = own("shutil").attr("which")("dbt");
     if (!found.is_none()) return found;
-    py::object sibling = join(os_path().attr("dirname")(mod("sys").attr("executable")), py::str("dbt"));
+    py::object sibling = join(os_path().attr("dirname")(own("sys").attr("executable")), py::str("dbt"));
     if (exists(sibling)) return sibling;
     return py::str("dbt");
 }
 
 py::object dbt_cli(qm::Args& a) {
     py::object self = a["self"];
-    py::dict env(mod("os").attr("environ"));
+    py::dict env(own("os").attr("environ"));
     env["DBT_PROFILES_DIR"] = self.attr("dbt_profiles_dir");
     env["DBT_TARGET_PATH"] = self.attr("target_path");
     if (has(self, "env_vars")) env.attr("update")(self.attr("env_vars"));
     py::list argv;
     argv.append(dbt_executable());
     for (auto item : a["command"]) argv.append(item);
-    py::object process = mod("subprocess").attr("run")(argv, "cwd"_a = self.attr("dbt_root_path"),
+    py::object process = own("subprocess").attr("run")(argv, "cwd"_a = self.attr("dbt_root_path"),
                                                        "capture_output"_a = true, "text"_a = true, "env"_a = env);
     py::object stdout_text = process.attr("stdout"), stderr_text = process.attr("stderr");
     // A dbt that exits with an error status, crashes or is killed never
     // succeeded, whatever it printed.
     py::object returncode = process.attr("returncode");
     bool success = returncode.equal(py::int_(0)) &&
-                   !qm::truthy(mod("DBTError").attr("has_dbt_error")(stdout_text));
+                   !qm::truthy(own("DBTError").attr("has_dbt_error")(stdout_text));
     return py::make_tuple(stdout_text, stderr_text, py::bool_(success));
 }
 
@@ -522,7 +522,7 @@ py::object dbt_compile(qm::Args& a) {
     if (a.truthy("prevent_recursion")) command.append("-f");
     if (a.truthy("node_ids")) {
         py::object nodes = self.attr("get_node_list")(a["node_ids"], a["predecessor_depth"], a["successor_depth"]);
-        py::object selector = mod("_node_selector");
+        py::object selector = own("_node_selector");
         command.append("-s");
         for (auto node_id : nodes) command.append(selector(self, node_id));
     }

@@ -8,7 +8,8 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 using qm::contains;
 
-const char* MODULE = "quillmere.cli.project";
+constexpr const char* MODULE = "quillmere.cli.project";
+constexpr qm::Namespace own{MODULE};
 
 // Writes the entries of `config` into the target contents: under the entry's
 // own key when the target has it, else under the first alternative key the
@@ -133,7 +134,7 @@ py::object method_code(py::handle method) {
 // The constructor arguments that rebuild this project in the child: the
 // project's attributes that name a parameter of DBTProject's constructor.
 py::dict constructor_state(py::handle self) {
-    py::object init = qm::late(MODULE, "DBTProject").attr("__init__");
+    py::object init = own("DBTProject").attr("__init__");
     py::object params = qm::late("inspect", "signature")(init).attr("parameters");
     py::dict attributes = qm::builtin("vars")(self);
     py::dict state;
@@ -236,7 +237,7 @@ QUILLMERE_CLASS_MEMBERS("quillmere.cli.project", "DBTProject") {
                     py::object keys = helper[dialect];
                     for (auto key : keys) keys[key]["value"] = schema;
                 }
-                py::object patch = qm::late(MODULE, "DBTProject").attr("patch_profile_temporarily")(helper);
+                py::object patch = own("DBTProject").attr("patch_profile_temporarily")(helper);
                 return patch(func)(*args, **kwargs);
             });
     });

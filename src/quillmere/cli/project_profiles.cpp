@@ -7,7 +7,8 @@ namespace {
 namespace py = pybind11;
 using namespace pybind11::literals;
 
-const char* MODULE = "quillmere.cli.project";
+constexpr const char* MODULE = "quillmere.cli.project";
+constexpr qm::Namespace own{MODULE};
 
 py::object os_path() { return py::module_::import("os.path"); }
 
@@ -90,7 +91,7 @@ QUILLMERE_CLASS_MEMBERS("quillmere.cli.project", "DBTProject") {
 
     c.def("get_profile_target(self)", [](qm::Args& a) -> py::object {
         py::object self = a["self"];
-        py::object yaml = qm::late(MODULE, "yaml");
+        py::object yaml = own("yaml");
         py::object file = qm::builtin("open")(profiles_file(self), "r");
         py::object profiles = qm::finally([&] { return yaml.attr("load")(file); }, [&] { file.attr("close")(); });
         self.attr("get_project_yml_file")();
@@ -104,7 +105,7 @@ QUILLMERE_CLASS_MEMBERS("quillmere.cli.project", "DBTProject") {
 
     c.def("update_profile(self, details: Dict[str, Any])", [](qm::Args& a) -> py::object {
         py::object buffer = qm::late("io", "StringIO")();
-        qm::late(MODULE, "yaml").attr("dump")(a["details"], buffer);
+        own("yaml").attr("dump")(a["details"], buffer);
         // Through a temporary file and a rename onto the real path (a link
         // stays a link, the mode stays), so the file is never half-written.
         qm::late("quillmere.cli.utils.files_and_directories", "write_file_atomically")(profiles_file(a["self"]),
@@ -120,7 +121,7 @@ QUILLMERE_CLASS_MEMBERS("quillmere.cli.project", "DBTProject") {
         py::object events = event_manager();
         py::object set_from_args = qm::late("dbt.flags", "set_from_args");
 
-        py::object args = qm::late(MODULE, "DBTArgs")(profiles_directory(self), self.attr("dbt_root_path"),
+        py::object args = own("DBTArgs")(profiles_directory(self), self.attr("dbt_root_path"),
                                                       py::none(), py::none(), py::dict(), py::none());
         set_invocation_context();
         set_from_args(args.attr("to_namespace")(), args);

@@ -53,6 +53,8 @@ py::object late(const char* module, const char* attr) {
     return py::module_::import(module).attr(attr);
 }
 
+py::object Namespace::operator()(const char* attr) const { return late(module, attr); }
+
 py::object eval(py::module_& m, const std::string& expr) {
     return py::eval(py::str(expr), m.attr("__dict__"));
 }

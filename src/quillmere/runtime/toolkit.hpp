@@ -44,6 +44,13 @@ py::object import(py::module_& m, const char* name, const char* as = nullptr);
 void from_import(py::module_& m, const char* module, std::initializer_list<const char*> names);
 // Imports without binding: the object `module.attr` looked up now.
 py::object late(const char* module, const char* attr);
+// A module's own namespace, read at call time, as a Python module's code reads
+// its globals (so a monkeypatched attribute takes effect):
+//     constexpr qm::Namespace own{"quillmere.cli.project"};  ...  own("DBTProject")
+struct Namespace {
+    const char* module;
+    py::object operator()(const char* attr) const;
+};
 // Evaluates a Python expression in the module's namespace.
 py::object eval(py::module_& m, const std::string& expr);
 

@@ -7,7 +7,8 @@ namespace {
 namespace py = pybind11;
 using namespace pybind11::literals;
 
-const char* MODULE = "quillmere.cli.dbt.macros";
+constexpr const char* MODULE = "quillmere.cli.dbt.macros";
+constexpr qm::Namespace own{MODULE};
 
 py::object os_module() { return py::module_::import("os"); }
 py::object os_path() { return py::module_::import("os.path"); }
@@ -40,7 +41,7 @@ py::object as_raw_block(py::handle contents) {
 // A path inside the single quotes of a Jinja string: backslashes doubled,
 // quotes escaped.
 py::object quoted_path(py::handle path) {
-    py::object escaped = qm::late(MODULE, "escape_path_for_os")(path);
+    py::object escaped = own("escape_path_for_os")(path);
     return escaped.attr("replace")("'", "\\'");
 }
 
@@ -80,7 +81,7 @@ QUILLMERE_MODULE("quillmere.cli.dbt.macros") {
             "-> Tuple[str, str, bool, Optional[str]]",
             [](qm::Args& a) -> py::object {
                 py::object proj = a["proj"];
-                py::object adjust_path = qm::late(MODULE, "adjust_path");
+                py::object adjust_path = own("adjust_path");
                 py::object os = os_module();
                 py::object path = os_path();
 
@@ -146,7 +147,7 @@ QUILLMERE_MODULE("quillmere.cli.dbt.macros") {
             "write_json: bool = False, macro_args: Optional[str] = None, dbt_cache: bool = False) "
             "-> Tuple[str, Optional[str]]",
             [](qm::Args& a) -> py::object {
-                py::tuple run = qm::late(MODULE, "_run_generated_macro")(
+                py::tuple run = own("_run_generated_macro")(
                     a["proj"], a["macro_name_prefix"], a["macro_file_prefix"], a["macro_template"],
                     a["macro_contents"], a["save_path"], a["save_file_prefix"], a["save_file_suffix"],
                     a["write_json"], a["macro_args"], a["dbt_cache"]);

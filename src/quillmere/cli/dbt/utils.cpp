@@ -4,7 +4,8 @@
 namespace {
 namespace py = pybind11;
 
-const char* MODULE = "quillmere.cli.dbt.utils";
+constexpr const char* MODULE = "quillmere.cli.dbt.utils";
+constexpr qm::Namespace own{MODULE};
 
 // Schema names of ASCII letters, digits and underscores only.
 bool accepted_schema_name(py::handle schema) {
@@ -41,9 +42,9 @@ QUILLMERE_MODULE("quillmere.cli.dbt.utils") {
                 // The macro runner's lower-level form gives dbt's own outcome
                 // as well as its output.
                 py::tuple run = qm::late("quillmere.cli.dbt.macros", "_run_generated_macro")(
-                    a["proj"], "delete_schema", "delete_schema", qm::late(MODULE, "BASIC_MACRO_TEMPLATE"), contents);
+                    a["proj"], "delete_schema", "delete_schema", own("BASIC_MACRO_TEMPLATE"), contents);
                 py::object output = run[0];
-                bool reported = qm::truthy(qm::late(MODULE, "DBTError").attr("has_dbt_error")(output));
+                bool reported = qm::truthy(own("DBTError").attr("has_dbt_error")(output));
                 bool success = qm::truthy(run[2]) && !reported;
                 // dbt's error is in its output; only a run that failed without
                 // one (stopped before its logging began) hands on its reason.

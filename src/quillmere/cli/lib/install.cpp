@@ -13,12 +13,12 @@ using namespace pybind11::literals;
 
 constexpr const char* MODULE = "quillmere.cli.lib.install";
 
-py::object module_attr(const char* name) { return qm::late(MODULE, name); }
+constexpr qm::Namespace own{MODULE};
 
 // [sys.executable, "-m", "pip", <arguments>..., "--disable-pip-version-check"]
 py::list pip(std::initializer_list<const char*> arguments) {
     py::list command;
-    command.append(module_attr("sys").attr("executable"));
+    command.append(own("sys").attr("executable"));
     command.append("-m");
     command.append("pip");
     for (const char* argument : arguments) command.append(argument);
@@ -27,19 +27,19 @@ py::list pip(std::initializer_list<const char*> arguments) {
 }
 
 py::object run_captured(const py::list& command) {
-    return module_attr("subprocess").attr("run")(command, "capture_output"_a = true, "text"_a = true);
+    return own("subprocess").attr("run")(command, "capture_output"_a = true, "text"_a = true);
 }
 
 // A distribution name in its normalised form: lower case, runs of "-", "_"
 // and "." as one "-".
 py::object normalised(py::handle name) {
-    return module_attr("re").attr("sub")("[-_.]+", "-", name).attr("lower")();
+    return own("re").attr("sub")("[-_.]+", "-", name).attr("lower")();
 }
 
 // The value texts of the two enumerations; plain texts are accepted and
 // checked against them.
-py::str dialect_text(py::handle dialect) { return module_attr("DBTDialect")(dialect).attr("value"); }
-py::str version_text(py::handle version) { return module_attr("DBTVersion")(version).attr("value"); }
+py::str dialect_text(py::handle dialect) { return own("DBTDialect")(dialect).attr("value"); }
+py::str version_text(py::handle version) { return own("DBTVersion")(version).attr("value"); }
 
 bool same_minor(py::handle installed, py::handle wanted) {
     py::list have = installed.attr("split")(".");
@@ -65,7 +65,7 @@ py::list requirements(const py::str& dialect, const py::str& version) {
 // "dbt-", read from `pip freeze` lines in pip's order.
 py::list dbt_distributions() {
     py::object freeze = run_captured(pip({"freeze"}));
-    py::object name_pattern = module_attr("re").attr("compile")("[A-Za-z0-9][A-Za-z0-9._-]*");
+    py::object name_pattern = own("re").attr("compile")("[A-Za-z0-9][A-Za-z0-9._-]*");
     py::list names;
     for (auto line : freeze.attr("stdout").attr("splitlines")()) {
         py::object found = name_pattern.attr("match")(line);
@@ -92,13 +92,13 @@ QUILLMERE_MODULE("quillmere.cli.lib.install") {
         py::str version = version_text(a["version"]);
         py::object listing;
         try {
-            listing = module_attr("subprocess").attr("check_output")(pip({"list", "--format=json"}));
+            listing = own("subprocess").attr("check_output")(pip({"list", "--format=json"}));
         } catch (py::error_already_set& e) {
-            if (e.matches(module_attr("subprocess").attr("CalledProcessError"))) return py::bool_(false);
+            if (e.matches(own("subprocess").attr("CalledProcessError"))) return py::bool_(false);
             throw;
         }
         py::dict installed;
-        for (auto package : module_attr("json").attr("loads")(listing.attr("decode")("utf-8"))) {
+        for (auto package : own("json").attr("loads")(listing.attr("decode")("utf-8"))) {
             installed[normalised(package["name"])] = package["version"];
         }
         for (py::str name : {adapter, py::str("dbt-core")}) {
@@ -112,7 +112,7 @@ QUILLMERE_MODULE("quillmere.cli.lib.install") {
     qm::def(m, "setup_dbt(dialect: DBTDialect, version: DBTVersion)", [](qm::Args& a) -> py::object {
         py::str dialect = dialect_text(a["dialect"]);
         py::str version = version_text(a["version"]);
-        py::object is_installed = module_attr("is_dbt_installed");
+        py::object is_installed = own("is_dbt_installed");
         if (qm::truthy(is_installed("dialect"_a = a["dialect"], "version"_a = a["version"]))) {
             return py::make_tuple("", py::str("dbt-{} {} is already installed").format(dialect, version));
         }

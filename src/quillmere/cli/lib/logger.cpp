@@ -14,10 +14,10 @@ using namespace pybind11::literals;
 
 constexpr const char* MODULE = "quillmere.cli.lib.logger";
 
-py::object module_attr(const char* name) { return qm::late(MODULE, name); }
+constexpr qm::Namespace own{MODULE};
 
 py::object setting(const char* name) {
-    py::object value = module_attr("os").attr("environ").attr("get")(name);
+    py::object value = own("os").attr("environ").attr("get")(name);
     return qm::truthy(value) ? value : py::none();
 }
 
@@ -31,10 +31,10 @@ py::object log_service_handler() {
     py::object host = setting("QUILLMERE_LOG_HOST");
     if (!host.is_none()) kwargs["host"] = host;
     try {
-        return module_attr("logtail").attr("LogtailHandler")(**kwargs);
+        return own("logtail").attr("LogtailHandler")(**kwargs);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        module_attr("sys").attr("stderr").attr("write")(py::str("Log service unavailable, not shipping logs: {}\n").format(e.value()));
+        own("sys").attr("stderr").attr("write")(py::str("Log service unavailable, not shipping logs: {}\n").format(e.value()));
         return py::none();
     }
 }
@@ -45,7 +45,7 @@ void log(qm::Args& a, const char* level, bool exc_info = false) {
     py::object self = a["self"];
     py::dict org;
     org["id"] = self.attr("org");
-    qm::with_context(module_attr("logtail").attr("context")("org"_a = org), [&] {
+    qm::with_context(own("logtail").attr("context")("org"_a = org), [&] {
         py::object method = self.attr("logger").attr(level);
         if (exc_info) return method(a["message"], "exc_info"_a = true);
         return method(a["message"]);
@@ -62,7 +62,7 @@ QUILLMERE_MODULE("quillmere.cli.lib.logger") {
 
     qm::Class(m, "Logger")
         .def("__init__(self, org)", [](qm::Args& a) -> py::object {
-            py::object self = a["self"], logging = module_attr("logging");
+            py::object self = a["self"], logging = own("logging");
             self.attr("org") = a["org"];
             py::object logger = logging.attr("getLogger")(MODULE);
             self.attr("logger") = logger;
@@ -71,7 +71,7 @@ QUILLMERE_MODULE("quillmere.cli.lib.logger") {
             logger.attr("handlers") = py::list();
             py::object shipping = log_service_handler();
             if (!shipping.is_none()) logger.attr("addHandler")(shipping);
-            logger.attr("addHandler")(logging.attr("StreamHandler")(module_attr("sys").attr("stdout")));
+            logger.attr("addHandler")(logging.attr("StreamHandler")(own("sys").attr("stdout")));
             return py::none();
         })
         .def("info(self, message)", [](qm::Args& a) -> py::object {

@@ -10,7 +10,7 @@ using namespace pybind11::literals;
 
 constexpr const char* MODULE = "quillmere.cli.lineage.custom_qualify";
 
-py::object own(const char* name) { return qm::late(MODULE, name); }
+constexpr qm::Namespace own{MODULE};
 
 [[noreturn]] void cannot_join(py::handle column_name) {
     qm::raise_instance(own("OptimizeError")(py::str("Cannot automatically join: ") + py::str(column_name) +

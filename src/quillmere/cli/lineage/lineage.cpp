@@ -29,7 +29,7 @@ const char* DOC =
 // Class names of a projection's tree dump that leave its value unchanged.
 const char* AS_IS_CLASSES[] = {"Select", "Alias", "Column", "Identifier", "DataType"};
 
-py::object own(const char* name) { return qm::late(MODULE, name); }
+constexpr qm::Namespace own{MODULE};
 py::object exp_class(const char* name) { return own("exp").attr(name); }
 
 bool differs(py::handle a, py::handle b) { return qm::compare(a, b, Py_NE); }

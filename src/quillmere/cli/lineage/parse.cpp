@@ -13,7 +13,7 @@ using qm::contains;
 constexpr const char* MODULE = "quillmere.cli.lineage.parse";
 
 // This module's own attribute, looked up at call time.
-py::object own(const char* name) { return qm::late(MODULE, name); }
+constexpr qm::Namespace own{MODULE};
 py::object exp_class(const char* name) { return own("exp").attr(name); }
 
 bool starts_with_source_or_seed(py::handle id) {

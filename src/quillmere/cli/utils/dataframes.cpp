@@ -7,15 +7,15 @@ using namespace pybind11::literals;
 
 constexpr const char* MODULE = "quillmere.cli.utils.dataframes";
 
-py::object module_attr(const char* name) { return qm::late(MODULE, name); }
+constexpr qm::Namespace own{MODULE};
 
 py::object escape(py::handle text) { return py::module_::import("html").attr("escape")(text); }
 
 // A cell's text made safe for HTML: numbers and missing values stay as they
 // are, for pandas to format; anything else is escaped as its text.
 py::object escape_cell(py::object cell) {
-    py::object types = module_attr("pd").attr("api").attr("types");
-    if (qm::truthy(types.attr("is_scalar")(cell)) && qm::truthy(module_attr("pd").attr("isna")(cell))) return cell;
+    py::object types = own("pd").attr("api").attr("types");
+    if (qm::truthy(types.attr("is_scalar")(cell)) && qm::truthy(own("pd").attr("isna")(cell))) return cell;
     if (py::isinstance(cell, py::module_::import("numbers").attr("Number"))) return cell;
     return escape(py::str(cell));
 }
@@ -30,7 +30,7 @@ py::object escape_names(py::object axis) {
 
 // A copy of `df` whose text cells, labels and axis names are escaped.
 py::object escaped_copy(py::handle df) {
-    py::object types = module_attr("pd").attr("api").attr("types");
+    py::object types = own("pd").attr("api").attr("types");
     py::object shown = df.attr("copy")();
     py::cpp_function cell(&escape_cell);
     Py_ssize_t columns = py::len(shown.attr("columns"));
@@ -64,7 +64,7 @@ QUILLMERE_MODULE("quillmere.cli.utils.dataframes") {
     // as markup.  The caller's frame gets its newlines replaced as well.
     qm::def(m, "generate_html_table(df, index=False)", [](qm::Args& a) -> py::object {
         py::object df = a["df"];
-        py::object fix = module_attr("fix_multiline_df_cells");
+        py::object fix = own("fix_multiline_df_cells");
         py::object shown = escaped_copy(df);
         fix("df"_a = df, "html"_a = true);
         fix("df"_a = shown, "html"_a = true);

@@ -12,7 +12,7 @@ using namespace pybind11::literals;
 
 constexpr const char* MODULE = "quillmere.cli.utils.files_and_directories";
 
-py::object module_attr(const char* name) { return qm::late(MODULE, name); }
+constexpr qm::Namespace own{MODULE};
 
 // The whole content of a file, as bytes.
 py::object read_bytes(py::handle path) {
@@ -20,7 +20,7 @@ py::object read_bytes(py::handle path) {
     return qm::finally([&] { return file.attr("read")(); }, [&] { file.attr("close")(); });
 }
 
-bool exists(py::handle path) { return qm::truthy(module_attr("os").attr("path").attr("exists")(path)); }
+bool exists(py::handle path) { return qm::truthy(own("os").attr("path").attr("exists")(path)); }
 
 // Permission bits for a new file, as open() would give it (0o666 less the
 // process umask).
@@ -65,9 +65,9 @@ void write_and_replace(py::handle os, py::handle fd, py::handle tmp, py::handle 
 // Removes whatever is at `path` now: a directory tree, a file or a link.
 // Nothing there is fine (the function may have removed the directory).
 void remove_entry(py::handle path) {
-    py::object os = module_attr("os");
+    py::object os = own("os");
     if (qm::truthy(os.attr("path").attr("isdir")(path)) && !qm::truthy(os.attr("path").attr("islink")(path))) {
-        module_attr("shutil").attr("rmtree")(path);
+        own("shutil").attr("rmtree")(path);
     } else if (qm::truthy(os.attr("path").attr("lexists")(path))) {
         os.attr("unlink")(path);
     }
@@ -84,7 +84,7 @@ void restore_file(py::handle file_path, py::handle earlier) {
     if (earlier.is_none() || !exists(file_path)) return;
     py::object now = read_bytes(file_path);
     if (now.equal(earlier)) return;
-    module_attr("write_file_atomically")(file_path, earlier);
+    own("write_file_atomically")(file_path, earlier);
 }
 
 }  // namespace
@@ -101,18 +101,18 @@ QUILLMERE_MODULE("quillmere.cli.utils.files_and_directories") {
 
     // JSON is UTF-8 by definition: orjson reads the file's bytes as they are.
     qm::def(m, "load_orjson(path)", [](qm::Args& a) -> py::object {
-        return module_attr("orjson").attr("loads")(read_bytes(a["path"]));
+        return own("orjson").attr("loads")(read_bytes(a["path"]));
     });
 
     // Serialises first, so a value orjson cannot write leaves the file alone.
     qm::def(m, "save_orjson(path, contents)", [](qm::Args& a) -> py::object {
-        py::object data = module_attr("orjson").attr("dumps")(a["contents"]);
-        module_attr("write_file_atomically")(a["path"], data);
+        py::object data = own("orjson").attr("dumps")(a["contents"]);
+        own("write_file_atomically")(a["path"], data);
         return py::none();
     });
 
     qm::def(m, "adjust_path(path: str) -> str", [](qm::Args& a) -> py::object {
-        py::object path = module_attr("os").attr("path");
+        py::object path = own("os").attr("path");
         return path.attr("abspath")(path.attr("expanduser")(a["path"]));
     });
 
@@ -128,20 +128,20 @@ QUILLMERE_MODULE("quillmere.cli.utils.files_and_directories") {
             return py::none();
         })
         .def("__enter__(self)", [](qm::Args& a) -> py::object {
-            py::object os = module_attr("os");
+            py::object os = own("os");
             py::object previous = os.attr("getcwd")();
             os.attr("chdir")(a["self"].attr("newdir"));
             a["self"].attr("previous") = previous;
             return py::none();
         })
         .def("__exit__(self, exc_type, exc_value, traceback)", [](qm::Args& a) -> py::object {
-            module_attr("os").attr("chdir")(a["self"].attr("previous"));
+            own("os").attr("chdir")(a["self"].attr("previous"));
             return py::bool_(false);
         })
         .build();
 
     qm::def(m, "cd(newdir)", [](qm::Args& a) -> py::object {
-        return module_attr("_WorkingDirectory")(a["newdir"]);
+        return own("_WorkingDirectory")(a["newdir"]);
     });
 
     // Copies `source_dir` beside itself before each call and puts that copy
@@ -149,8 +149,8 @@ QUILLMERE_MODULE("quillmere.cli.utils.files_and_directories") {
     qm::def(m, "preserve_directory_state(source_dir)", [m](qm::Args& outer) mutable -> py::object {
         py::object source_dir = outer["source_dir"];
         return qm::decorator(m, "preserve_directory_state.<locals>.", [source_dir](py::object func, qm::Args& a) -> py::object {
-            py::object os = module_attr("os"), shutil = module_attr("shutil");
-            py::object ns = module_attr("time").attr("time_ns")();
+            py::object os = own("os"), shutil = own("shutil");
+            py::object ns = own("time").attr("time_ns")();
             // Resolved once, before the call: a function that changes the
             // working directory must not move the restore, and "dir/" must
             // not put the backup inside the directory.
@@ -176,7 +176,7 @@ QUILLMERE_MODULE("quillmere.cli.utils.files_and_directories") {
             // Resolved before the call, so that a function that changes the
             // working directory cannot point the restore at another file of
             // the same name.
-            py::object path = module_attr("os").attr("path").attr("abspath")(file_path);
+            py::object path = own("os").attr("path").attr("abspath")(file_path);
             py::object earlier = exists(path) ? read_bytes(path) : py::none();
             return qm::finally([&] { return call_with(func, a); }, [&] { restore_file(path, earlier); });
         });
@@ -187,19 +187,19 @@ QUILLMERE_MODULE("quillmere.cli.utils.files_and_directories") {
     // file keeps its permission bits (and owner, where allowed); a new file
     // gets those open() would give it.  On failure the old file is untouched.
     qm::def(m, "write_file_atomically(path, contents)", [](qm::Args& a) -> py::object {
-        py::object os = module_attr("os");
+        py::object os = own("os");
         py::object real = os.attr("path").attr("realpath")(a["path"]);
         py::object previous = py::none();
         py::object mode;
         try {
             previous = os.attr("stat")(real);
-            mode = module_attr("stat").attr("S_IMODE")(previous.attr("st_mode"));
+            mode = own("stat").attr("S_IMODE")(previous.attr("st_mode"));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_FileNotFoundError)) throw;
             mode = new_file_mode(os);
         }
         py::object name = os.attr("path").attr("basename")(real);
-        py::tuple made = module_attr("tempfile").attr("mkstemp")(
+        py::tuple made = own("tempfile").attr("mkstemp")(
             "prefix"_a = py::str(".") + py::str(name) + py::str("."), "suffix"_a = ".tmp",
             "dir"_a = os.attr("path").attr("dirname")(real));
         py::object fd = made[0], tmp = made[1];

@@ -7,7 +7,7 @@ namespace py = pybind11;
 
 constexpr const char* MODULE = "quillmere.cli.utils.functions";
 
-py::object module_attr(const char* name) { return qm::late(MODULE, name); }
+constexpr qm::Namespace own{MODULE};
 
 // The printed text followed by the result's items when it is iterable, else
 // by the result itself.
@@ -37,9 +37,9 @@ QUILLMERE_MODULE("quillmere.cli.utils.functions") {
         return qm::make_function(
             m, "wrapper(*args, **kwargs)",
             [func](qm::Args& a) -> py::object {
-                py::object sys = module_attr("sys");
+                py::object sys = own("sys");
                 py::object previous = sys.attr("stdout");
-                py::object buffer = module_attr("StringIO")();
+                py::object buffer = own("StringIO")();
                 sys.attr("stdout") = buffer;
                 py::object result = qm::finally(
                     [&] { return func(*py::tuple(a["args"]), **py::dict(a["kwargs"])); },
@@ -54,7 +54,7 @@ QUILLMERE_MODULE("quillmere.cli.utils.functions") {
     // entry comes back, whatever the block did to sys.stdout.
     qm::Class(m, "_SuppressedStdout")
         .def("__enter__(self)", [](qm::Args& a) -> py::object {
-            py::object self = a["self"], os = module_attr("os"), sys = module_attr("sys");
+            py::object self = a["self"], os = own("os"), sys = own("sys");
             py::object previous = sys.attr("stdout");
             py::object devnull = qm::builtin("open")(os.attr("devnull"), "w");
             self.attr("previous") = previous;
@@ -64,12 +64,12 @@ QUILLMERE_MODULE("quillmere.cli.utils.functions") {
         })
         .def("__exit__(self, exc_type, exc_value, traceback)", [](qm::Args& a) -> py::object {
             py::object self = a["self"];
-            module_attr("sys").attr("stdout") = self.attr("previous");
+            own("sys").attr("stdout") = self.attr("previous");
             self.attr("devnull").attr("close")();
             return py::bool_(false);
         })
         .build();
 
-    qm::def(m, "suppress_stdout()", [](qm::Args&) -> py::object { return module_attr("_SuppressedStdout")(); },
+    qm::def(m, "suppress_stdout()", [](qm::Args&) -> py::object { return own("_SuppressedStdout")(); },
             "A context manager that suppresses stdout.");
 }

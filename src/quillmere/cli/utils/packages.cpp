@@ -12,13 +12,13 @@ using namespace pybind11::literals;
 
 constexpr const char* MODULE = "quillmere.cli.utils.packages";
 
-py::object module_attr(const char* name) { return qm::late(MODULE, name); }
+constexpr qm::Namespace own{MODULE};
 
 // The encoding a Python source file declares.  A UTF-8 byte order mark is
 // kept in the text (as U+FEFF), so that encoding the text gives it back.
 py::str source_encoding(py::handle data) {
-    py::object readline = module_attr("io").attr("BytesIO")(data).attr("readline");
-    py::str encoding = py::tuple(module_attr("tokenize").attr("detect_encoding")(readline))[0];
+    py::object readline = own("io").attr("BytesIO")(data).attr("readline");
+    py::str encoding = py::tuple(own("tokenize").attr("detect_encoding")(readline))[0];
     if (encoding.equal(py::str("utf-8-sig"))) return py::str("utf-8");
     return encoding;
 }
@@ -114,7 +114,7 @@ QUILLMERE_MODULE("quillmere.cli.utils.packages") {
     qm::def(m, "fix_imports(module_dict: Dict[str, List[Tuple[str, str]]]) -> Dict[str, Tuple[str, str]]",
             [](qm::Args& a) -> py::object {
                 py::object fixes = a["module_dict"];
-                py::object import_module = module_attr("importlib").attr("import_module");
+                py::object import_module = own("importlib").attr("import_module");
                 py::list modules;
                 for (auto name : fixes) modules.append(import_module(name));
                 py::dict restore;
@@ -135,7 +135,7 @@ QUILLMERE_MODULE("quillmere.cli.utils.packages") {
     // exist are passed over.
     qm::def(m, "reverse_fix_imports(reverse_helper: Dict[str, Tuple[str, str]]) -> None", [](qm::Args& a) -> py::object {
         py::object restore = a["reverse_helper"];
-        py::object exists = module_attr("os").attr("path").attr("exists");
+        py::object exists = own("os").attr("path").attr("exists");
         for (auto name : restore) {
             py::tuple entry = py::tuple(restore[name]);
             if (qm::truthy(exists(entry[0]))) write_original(entry[0], entry[1]);
