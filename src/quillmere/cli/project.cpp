@@ -540,9 +540,7 @@ py::object dbt_docs_generate(qm::Args& a) {
     // dbt-duckdb cannot read its catalog without compiling first (its
     // connection environment only exists once a compile has opened it), so on
     // duckdb the catalog is always generated with a compile.
-    bool duckdb = py::str(self.attr("dialect")).equal(py::str("duckdb")) ||
-                  py::getattr(self.attr("dialect"), "value", py::none()).equal(py::str("duckdb"));
-    if (!a.truthy("compile") && !duckdb) command.append("--no-compile");
+    if (!a.truthy("compile") && !qm::eq(self.attr("dialect"), "duckdb")) command.append("--no-compile");
     return self.attr("run_dbt_command")(command, "write_json"_a = true, "dbt_cache"_a = true);
 }
 
