@@ -71,30 +71,6 @@ py::object guard(Body body) {
     }
 }
 
-// `a, b, ... = value` with the interpreter's own error texts.
-py::list unpack(py::handle value, size_t count) {
-    PyObject* it = PyObject_GetIter(value.ptr());
-    if (!it) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        qm::raise(PyExc_TypeError, "cannot unpack non-iterable " +
-                                       qm::str(py::type::handle_of(value).attr("__name__")) + " object");
-    }
-    py::object iterator = py::reinterpret_steal<py::object>(it);
-    py::list items;
-    for (py::handle item : iterator) {
-        if (items.size() == count) {
-            qm::raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(count) + ")");
-        }
-        items.append(item);
-    }
-    if (items.size() < count) {
-        qm::raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(count) + ", got " +
-                                        std::to_string(items.size()) + ")");
-    }
-    return items;
-}
-
 // ---------------------------------------------------------------- projects
 
 py::dict project_keywords(qm::Args& a) {
@@ -151,7 +127,7 @@ py::object lineage(qm::Args& a) {
             py::object depth = qm::builtin("max")(depth_above, 0);
             result = own("get_lineage")(proj, a["node_id"], depth, a["successor_depth"], a["filter"]);
         }
-        py::list parts = unpack(result, 4);
+        py::list parts = qm::unpack(result, 4);
         py::list errors;
         for (py::handle error : parts[2]) errors.append(error.attr("to_dict")());
         py::dict out;
@@ -247,7 +223,7 @@ py::object dbt(qm::Args& a) {
 py::object install_dbt(qm::Args& a) {
     py::object line;
     py::object failure = guard([&] {
-        py::list pair = unpack(own("setup_dbt")("dialect"_a = a["dialect"], "version"_a = a["version"]), 2);
+        py::list pair = qm::unpack(own("setup_dbt")("dialect"_a = a["dialect"], "version"_a = a["version"]), 2);
         py::dict out;
         out["success"] = py::bool_(!qm::truthy(pair[0]));
         out["stderr"] = pair[0];

@@ -61,6 +61,29 @@ py::object eval(py::module_& m, const std::string& expr) {
 
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
+py::list unpack(py::handle value, size_t count) {
+    PyObject* it = PyObject_GetIter(value.ptr());
+    if (!it) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        raise(PyExc_TypeError, "cannot unpack non-iterable " +
+                                   qm::str(py::type::handle_of(value).attr("__name__")) + " object");
+    }
+    py::object iterator = py::reinterpret_steal<py::object>(it);
+    py::list items;
+    for (py::handle item : iterator) {
+        if (items.size() == count) {
+            raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(count) + ")");
+        }
+        items.append(item);
+    }
+    if (items.size() < count) {
+        raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(count) + ", got " +
+                                    std::to_string(items.size()) + ")");
+    }
+    return items;
+}
+
 // ---------------------------------------------------------------- functions
 
 py::object& Args::operator[](const char* name) {
@@ -180,11 +203,11 @@ void bind_function_type(py::module_& root) {
 }
 
 py::object make_function(py::module_& m, const std::string& signature, Body body, const char* doc,
-                         const std::string& qualprefix) {
+                         const std::string& qualprefix, const py::dict& scope) {
     auto paren = signature.find('(');
     std::string name = signature.substr(0, paren);
     while (!name.empty() && name.back() == ' ') name.pop_back();
-    py::dict locals;
+    py::dict locals = scope.attr("copy")();
     py::exec(py::str("def " + signature + ":\n    pass\n"), m.attr("__dict__"), locals);
     py::object proto = locals[py::str(name)];
     py::object sig = py::module_::import("inspect").attr("signature")(proto);

@@ -103,9 +103,12 @@ public:
 // Makes a function object from a signature text such as
 // "get_text_after(string: str, text: str) -> str"; annotations and defaults
 // are evaluated in the module's namespace.  `qualprefix` is "Class." for
-// methods.  The function is not bound on the module.
+// methods.  The function is not bound on the module.  `scope` holds names
+// the signature may use beside the module's, as an enclosing function's
+// locals serve the defaults of a nested def.
 py::object make_function(py::module_& m, const std::string& signature, Body body,
-                         const char* doc = nullptr, const std::string& qualprefix = "");
+                         const char* doc = nullptr, const std::string& qualprefix = "",
+                         const py::dict& scope = py::dict());
 // Makes a function and binds it on the module under its name.
 py::object def(py::module_& m, const std::string& signature, Body body, const char* doc = nullptr);
 // Copies name, qualname, module, doc and dict onto `wrapper` and sets
@@ -222,6 +225,9 @@ inline bool truthy(py::handle o) {
     return r == 1;
 }
 py::object builtin(const char* name);
+// `a, b, ... = value`: the `count` items of an iterable, with the
+// interpreter's own error texts when there are more or fewer.
+py::list unpack(py::handle value, size_t count);
 
 // Python's comparisons and `in`, raising what Python raises.
 inline bool compare(py::handle a, py::handle b, int op) {
