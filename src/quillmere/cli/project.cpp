@@ -227,6 +227,9 @@ py::object dump_run_results_from_dir(qm::Args& a) {
     py::object self = a["self"];
     py::object results = qm::late(FILES, "load_orjson")(join(a["dir_path"], py::str("run_results.json")));
     self.attr("run_results") = results;
+    // A fresh checkout has no target directory yet.
+    py::object os = own("os");
+    os.attr("makedirs")(os.attr("path").attr("dirname")(self.attr("run_results_path")), "exist_ok"_a = true);
     qm::late(FILES, "save_orjson")(self.attr("run_results_path"), results);
     return py::none();
 }
