@@ -65,7 +65,6 @@ MODULES = [
 # Modules of the layout whose code has not landed yet.  Move a name out of
 # this list in the change that adds its source file.
 STILL_TO_COME = [
-    "quillmere.cli.transition",
     "quillmere.cli.dbt.clone",
     "quillmere.cli.preview._bq_helper",
     "quillmere.cli.preview.describe",
@@ -81,6 +80,4 @@ STILL_TO_COME = [
     "quillmere.cli.ci.steps.slim_ci",
     "quillmere.cli.ci.steps.breaking_changes",
     "quillmere.cli.ci.steps.cost_optimization",
-    "quillmere.cli.ci.checks.slim_ci",
-    "quillmere.cli.ci.checks.dbt_health",
 ]

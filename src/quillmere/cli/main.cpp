@@ -235,6 +235,29 @@ py::object install_dbt(qm::Args& a) {
     return py::none();
 }
 
+// The schema name a slim CI build goes into stands inside SQL and Jinja:
+// ASCII letters, digits, "_", "-" and "." only.
+void require_schema_name(py::handle pr_id) {
+    if (py::isinstance<py::str>(pr_id) && !qm::late("re", "fullmatch")("[A-Za-z0-9_.-]+", pr_id).is_none()) return;
+    qm::raise(PyExc_ValueError,
+              py::str("pr_id {!r} may hold only ASCII letters, digits, '_', '-' and '.'").format(pr_id));
+}
+
+// One slim CI build of a pull request's project in the schema `pr_id`,
+// against the main branch's artifacts, without GitHub.
+py::object slim_ci(qm::Args& a) {
+    require_schema_name(a["pr_id"]);
+    py::object transition = own("DBTTransition")
+                                .attr("create_for_ci")("project_dir"_a = a["project_dir"], "target_dir"_a = a["target_dir"],
+                                                       "artifacts_dir_main"_a = a["artifacts_dir_main"],
+                                                       "dialect"_a = a["dialect"], "version"_a = a["version"],
+                                                       "artifacts_dir_last_run"_a = a["artifacts_dir_last_run"],
+                                                       "deps"_a = false);
+    py::object triple = own("run_slim_ci")(transition, "ci_schema"_a = a["pr_id"], "retry"_a = a["retry"]);
+    print_json(run_envelope(triple));
+    return py::none();
+}
+
 // ---------------------------------------------------------------- declarations
 
 const std::string PROJECT_OPTIONS =
@@ -271,8 +294,9 @@ QUILLMERE_MODULE("quillmere.cli.main") {
     qm::from_import(m, "posthog", {"Posthog"});
     qm::from_import(m, "typing_extensions", {"Annotated"});
 
-    // The package's own modules.  Those of the CI checks (run_slim_ci,
-    // CIConfig, GithubCIBot, the three step classes) come first, once they exist.
+    // The package's own modules.  CIConfig, GithubCIBot and the three step
+    // classes join run_slim_ci at the front once they exist.
+    qm::from_import(m, "quillmere.cli.ci.checks.slim_ci", {"run_slim_ci"});
     qm::from_import(m, "quillmere.cli.dbt.dialect", {"DBTDialect", "DBTVersion"});
     qm::from_import(m, "quillmere.cli.dbt.errors", {"DBTError"});
     qm::from_import(m, "quillmere.cli.dbt.utils", {"delete_schema"});
@@ -284,7 +308,8 @@ QUILLMERE_MODULE("quillmere.cli.main") {
     // query_preview_parallel (quillmere.cli.preview.query) and
     // get_validation_parallel (quillmere.cli.preview.validate) go here.
     qm::from_import(m, "quillmere.cli.project", {"DBTProject"});
-    // DBTTransition (quillmere.cli.transition) and the cloud client's
+    qm::from_import(m, "quillmere.cli.transition", {"DBTTransition"});
+    // The cloud client's
     // get_artifacts, save_artifacts, create_ci_workflow_run and
     // create_refresh_artifacts_workflow_run go here.
 
@@ -339,5 +364,12 @@ QUILLMERE_MODULE("quillmere.cli.main") {
             "install_dbt(dialect: Annotated[DBTDialect, typer.Option()]"
             ", version: Annotated[DBTVersion, typer.Option()])",
             install_dbt);
-    // ci, refresh and slim_ci are registered here.
+    // ci and refresh are registered here.
+    command(m,
+            "slim_ci(project_dir: Annotated[str, typer.Option()], target_dir: Annotated[str, typer.Option()], "
+            "artifacts_dir_main: Annotated[str, typer.Option()], dialect: Annotated[DBTDialect, typer.Option()], "
+            "version: Annotated[DBTVersion, typer.Option()], pr_id: Annotated[str, typer.Option()], "
+            "retry: Annotated[bool, typer.Option()] = False, "
+            "artifacts_dir_last_run: Annotated[Optional[str], typer.Option()] = None)",
+            slim_ci);
 }

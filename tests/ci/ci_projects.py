@@ -1,0 +1,88 @@
+"""The three-model duckdb project of the pull-request CI tests, and a
+workspace that holds its main build."""
+import json
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+DBT = str(Path(sys.executable).with_name("dbt"))
+
+SHOP_FILES = {
+    "dbt_project.yml": 'name: ci_shop\nversion: "1.0.0"\nconfig-version: 2\nprofile: ci_shop\n'
+    'model-paths: ["models"]\nmodels:\n  ci_shop:\n    +materialized: table\n',
+    "profiles.yml": "ci_shop:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n"
+    "      path: \"{{ env_var('QUILLMERE_DUCKDB_PATH') }}\"\n      schema: main\n      threads: 1\n",
+    "models/a.sql": "select 1 as id union all select 2 as id\n",
+    "models/b.sql": "select id, id * 10 as amount from {{ ref('a') }}\n",
+    "models/c.sql": "select id, amount from {{ ref('b') }}\n",
+    "models/schema.yml": "version: 2\nmodels:\n  - name: c\n    columns:\n      - name: id\n        data_tests:\n          - not_null\n",
+}
+
+# Edits of model b for a pull request: one that builds, one whose rows make
+# the test on c fail, and one that dies while dbt parses the project.
+B_CHANGED = "select id, id * 100 as amount from {{ ref('a') }}\n"
+B_NULL_IDS = "select cast(null as integer) as id, id as amount from {{ ref('a') }}\n"
+B_BROKEN = "select id from {{ ref('a' }}\n"
+
+
+class CiWorkspace:
+    """A private copy of the built main branch: ``shop`` is the pull
+    request's project, ``artifacts`` the main branch's target directory and
+    ``warehouse`` the duckdb file both use."""
+
+    def __init__(self, root):
+        self.root = root
+        self.shop = root / "shop"
+        self.artifacts = root / "artifacts" / "root" / "target"
+        self.target = self.shop / "quillmere-target"
+        self.warehouse = root / "warehouse.duckdb"
+
+    def edit_b(self, text):
+        (self.shop / "models" / "b.sql").write_text(text)
+
+    def transition(self, **kwargs):
+        from quillmere.cli.dbt.dialect import DBTDialect, DBTVersion
+        from quillmere.cli.transition import DBTTransition
+
+        kwargs.setdefault("deps", False)
+        return DBTTransition.create_for_ci(
+            project_dir=str(self.shop),
+            target_dir=str(self.target),
+            artifacts_dir_main=str(self.artifacts),
+            dialect=DBTDialect.DUCKDB,
+            version=DBTVersion.v1_8,
+            **kwargs,
+        )
+
+    def run_results(self):
+        return json.loads((self.target / "run_results.json").read_text())
+
+    def executed(self):
+        """Names of the nodes in the pull request's run results, sorted."""
+        return sorted(r["unique_id"].split(".")[2] for r in self.run_results()["results"])
+
+    def tables(self, schema):
+        """Tables of a schema, read by a child process once dbt has closed the file."""
+        code = (
+            "import duckdb, json, sys\n"
+            "con = duckdb.connect(sys.argv[1], read_only=True)\n"
+            "rows = con.execute('select table_name from information_schema.tables where table_schema = ?',"
+            " [sys.argv[2]]).fetchall()\n"
+            "print(json.dumps(sorted(r[0] for r in rows)))\n"
+        )
+        out = subprocess.run([sys.executable, "-c", code, str(self.warehouse), schema],
+                             capture_output=True, text=True, check=True)
+        return json.loads(out.stdout)
+
+
+
+
+def run_quillmere(*args, env=None, cwd=None):
+    """``python -m quillmere ...`` in a child process, as from an activated venv."""
+    full_env = dict(os.environ)
+    full_env["PATH"] = os.path.dirname(sys.executable) + os.pathsep + full_env.get("PATH", "")
+    full_env.update(env or {})
+    return subprocess.run([sys.executable, "-m", "quillmere", *[str(a) for a in args]],
+                          capture_output=True, text=True, env=full_env, cwd=cwd)

@@ -1,0 +1,179 @@
+"""The slim CI build: its three forms, its schema, and the pass test."""
+import json
+import os
+import shutil
+from types import SimpleNamespace
+
+import pytest
+import yaml
+
+from ci_projects import B_BROKEN, B_CHANGED, B_NULL_IDS
+from quillmere.cli.ci.checks.slim_ci import get_slim_ci_success, run_slim_ci
+from quillmere.cli.dbt.dialect import DBTDialect, DBTVersion
+from quillmere.cli.project import DBTProject
+
+
+# ---------------------------------------------------------------- real builds on duckdb
+
+
+def test_deferred_build_runs_the_change_and_its_children_in_the_ci_schema(ci_workspace):
+    profile = (ci_workspace.shop / "profiles.yml").read_bytes()
+    ci_workspace.edit_b(B_CHANGED)
+    pair = ci_workspace.transition()
+
+    stdout, stderr, success = run_slim_ci(pair, ci_schema="pr_7")
+
+    assert success, stdout + stderr
+    assert ci_workspace.executed() == ["b", "c", "not_null_c_id"]
+    assert ci_workspace.tables("pr_7") == ["b", "c"]
+    assert ci_workspace.tables("main") == ["a", "b", "c"]
+    assert (ci_workspace.shop / "profiles.yml").read_bytes() == profile
+    pair.after.get_run_results()
+    assert get_slim_ci_success(pair) is True
+
+
+def test_failing_test_then_retry_reruns_only_the_failures(ci_workspace, tmp_path):
+    ci_workspace.edit_b(B_NULL_IDS)
+    stdout, stderr, success = run_slim_ci(ci_workspace.transition(), ci_schema="pr_8")
+    assert not success
+    statuses = {r["unique_id"].split(".")[2]: r["status"] for r in ci_workspace.run_results()["results"]}
+    assert statuses == {"b": "success", "c": "success", "not_null_c_id": "fail"}
+
+    last_run = tmp_path / "last_run"
+    last_run.mkdir()
+    shutil.copy(ci_workspace.target / "run_results.json", last_run)
+    pair = ci_workspace.transition(artifacts_dir_last_run=str(last_run))
+    run_slim_ci(pair, ci_schema="pr_8", retry=True)
+
+    assert ci_workspace.executed() == ["not_null_c_id"]
+    pair.after.get_run_results()
+    assert get_slim_ci_success(pair) is False
+
+
+def test_build_that_dies_at_parse_leaves_no_run_results_of_its_own(ci_workspace):
+    ci_workspace.target.mkdir()
+    shutil.copy(ci_workspace.artifacts / "run_results.json", ci_workspace.target)
+    old = (ci_workspace.target / "run_results.json").read_text()
+    ci_workspace.edit_b(B_BROKEN)
+
+    stdout, stderr, success = run_slim_ci(ci_workspace.transition(), ci_schema="pr_9")
+
+    assert not success
+    assert not (ci_workspace.target / "run_results.json").exists()
+    assert (ci_workspace.target / "run_results.previous.json").read_text() == old
+
+
+# ---------------------------------------------------------------- the form and the schema, without dbt
+
+
+@pytest.fixture
+def recording_project(ci_workspace):
+    """The pull request's project whose dbt runs are recorded with the
+    schema the profile held at that moment."""
+    project = DBTProject(dbt_root_path=str(ci_workspace.shop), target_path=str(ci_workspace.target),
+                         dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_8)
+    project.deferral_target_path = str(ci_workspace.artifacts)
+    project.ran = []
+
+    def run_dbt_command(command, **kwargs):
+        profiles = os.path.join(os.environ["DBT_PROFILES_DIR"], "profiles.yml")
+        with open(profiles) as f:
+            schema = yaml.safe_load(f)["ci_shop"]["outputs"]["dev"]["schema"]
+        project.ran.append((command, kwargs, schema))
+        return ("out", "", True, "dbt's result object")
+
+    project.run_dbt_command = run_dbt_command
+    return project
+
+
+RETRY = (["retry"], {"write_json": True})
+DEFERRED = (["build", "-s", "state:modified+"], {"write_json": True, "defer": True})
+FULL = (["build"], {"write_json": True})
+ABSENT = object()
+
+
+@pytest.mark.parametrize(
+    "run_results, dbt1_6, retry, defer, form",
+    [
+        ({"results": []}, True, True, True, RETRY),
+        ({"results": []}, True, True, False, RETRY),
+        # No document to retry from: a build, whatever the flags say.
+        (None, True, True, True, DEFERRED),
+        ({"results": []}, False, True, True, DEFERRED),
+        ({"results": []}, True, False, True, DEFERRED),
+        ({"results": []}, True, False, False, FULL),
+        (ABSENT, True, True, False, FULL),
+        (ABSENT, True, True, True, DEFERRED),
+    ],
+)
+def test_form_of_the_build(recording_project, run_results, dbt1_6, retry, defer, form):
+    if run_results is not ABSENT:
+        recording_project.run_results = run_results
+    recording_project.dbt1_6 = dbt1_6
+    pair = SimpleNamespace(after=recording_project, defer=defer)
+
+    result = run_slim_ci(pair, "Pr_1", retry=retry)
+
+    assert result == ("out", "", True)
+    assert recording_project.ran == [(*form, "Pr_1")]
+
+
+@pytest.mark.parametrize(
+    "ci_schema, error",
+    [
+        (None, "ci_schema argument is required"),
+        ("", "ci_schema must not be empty"),
+        ("main", "ci_schema main is the profile target's own schema"),
+        ("MAIN", "ci_schema MAIN is the profile target's own schema"),
+    ],
+)
+def test_unsafe_schemas_are_refused_before_dbt_runs(recording_project, ci_workspace, ci_schema, error):
+    profile = (ci_workspace.shop / "profiles.yml").read_bytes()
+    with pytest.raises(ValueError) as raised:
+        run_slim_ci(SimpleNamespace(after=recording_project, defer=True), ci_schema)
+    assert str(raised.value) == error
+    assert recording_project.ran == []
+    assert (ci_workspace.shop / "profiles.yml").read_bytes() == profile
+
+
+def test_inner_run_carries_the_schema_as_its_default(recording_project, monkeypatch):
+    seen = {}
+    real = DBTProject.set_schema_temporarily
+
+    def spy(name):
+        decorator = real(name)
+
+        def capture(func):
+            seen["name"], seen["func"] = name, func
+            return decorator(func)
+
+        return capture
+
+    monkeypatch.setattr(DBTProject, "set_schema_temporarily", staticmethod(spy))
+    run_slim_ci(SimpleNamespace(after=recording_project, defer=True), "pr_3")
+
+    import inspect
+
+    params = inspect.signature(seen["func"]).parameters
+    assert seen["name"] == "ci_schema"
+    assert list(params) == ["after_project", "ci_schema"]
+    assert params["ci_schema"].default == "pr_3"
+    assert params["after_project"].annotation is DBTProject
+    assert seen["func"].__qualname__ == "run_slim_ci.<locals>.run"
+
+
+@pytest.mark.parametrize(
+    "statuses, passed",
+    [
+        (["success", "pass", "pass"], True),
+        ([], True),
+        (["success", "error"], False),
+        (["fail", "success"], False),
+        (["success", "warn"], False),
+        (["skipped"], False),
+        (["SUCCESS"], False),
+    ],
+)
+def test_pass_test(statuses, passed):
+    after = SimpleNamespace(run_results={"results": [{"status": s} for s in statuses]})
+    assert get_slim_ci_success(SimpleNamespace(after=after)) is passed

@@ -1,0 +1,59 @@
+"""The slim CI build on PostgreSQL: schema names that keep their case, and
+the profile's own schema never built into."""
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from quillmere.cli.ci.checks.slim_ci import run_slim_ci
+from quillmere.cli.dbt.dialect import DBTDialect, DBTVersion
+from quillmere.cli.dbt.utils import delete_schema
+from quillmere.cli.transition import DBTTransition
+
+DBT = str(Path(sys.executable).with_name("dbt"))
+
+
+@pytest.fixture
+def pg_pull_request(postgres_project, monkeypatch):
+    """The project built on its main branch, artifacts moved aside, and
+    order_totals changed by a pull request."""
+    root = postgres_project.root
+    env = dict(os.environ, DBT_PROFILES_DIR=str(root))
+    subprocess.run([DBT, "build"], cwd=root, env=env, capture_output=True, text=True, check=True)
+    artifacts = root.parent / "artifacts" / "root" / "target"
+    artifacts.parent.mkdir(parents=True)
+    shutil.move(str(root / "target"), str(artifacts))
+    (root / "models" / "order_totals.sql").write_text(
+        "{{ config(materialized='view') }}\nselect count(*) as orders, max(amount) as top from {{ ref('orders') }}\n")
+    monkeypatch.setenv("DBT_PROFILES_DIR", str(root))
+    pair = DBTTransition.create_for_ci(
+        project_dir=str(root), target_dir=str(root / "quillmere-target"), artifacts_dir_main=str(artifacts),
+        dialect=DBTDialect.POSTGRES, version=DBTVersion.v1_8, deps=False,
+    )
+    return postgres_project, pair
+
+
+def test_build_into_a_schema_with_capitals_then_drop_it(pg_pull_request):
+    project, pair = pg_pull_request
+    schema = f"quillmere_ci_Acme_{project.schema}_7"
+    try:
+        stdout, stderr, success = run_slim_ci(pair, ci_schema=schema)
+        assert success, stdout + stderr
+        rows = project.query("select table_name from information_schema.tables where table_schema = %s", (schema,))
+        assert rows == [("order_totals",)]
+
+        delete_schema(pair.after, schema)
+        assert project.query("select 1 from pg_namespace where nspname = %s", (schema,)) == []
+    finally:
+        project.query('drop schema if exists "{}" cascade'.format(schema))
+
+
+def test_the_profile_s_own_schema_is_refused_before_dbt_runs(pg_pull_request):
+    project, pair = pg_pull_request
+    with pytest.raises(ValueError, match="is the profile target's own schema"):
+        run_slim_ci(pair, ci_schema=project.schema.upper())
+    assert not (project.root / "quillmere-target").exists()
+    assert project.query("select count(*) from pg_namespace where lower(nspname) = lower(%s)", (project.schema,)) == [(1,)]
