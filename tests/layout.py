@@ -74,10 +74,5 @@ STILL_TO_COME = [
     "quillmere.cloud.api",
     "quillmere.cloud.artifacts",
     "quillmere.cloud.workflows",
-    "quillmere.cli.ci.github_models",
-    "quillmere.cli.ci.github_bot",
-    "quillmere.cli.ci.steps.base",
     "quillmere.cli.ci.steps.slim_ci",
-    "quillmere.cli.ci.steps.breaking_changes",
-    "quillmere.cli.ci.steps.cost_optimization",
 ]
