@@ -1,0 +1,226 @@
+"""The slim CI step on a real check run of the GitHub stand-in."""
+import json
+
+import pytest
+
+import quillmere.cli.ci.steps.slim_ci as step_module
+from ci_projects import B_BROKEN, B_CHANGED, B_NULL_IDS
+from github_support import OWNER, REPO
+from quillmere.cli.ci.checks.slim_ci import get_slim_ci_summary
+from quillmere.cli.ci.steps.slim_ci import SlimCICheck
+
+IN_PROGRESS = ("in_progress",)
+SUCCESS = ("completed", "success")
+FAILURE = ("completed", "failure")
+
+
+def edits(github):
+    """The check-run edits as the stand-in saw them: a status, or an output's
+    title with its summary."""
+    seen = []
+    for request in github.requests_to("PATCH", "/check-runs/"):
+        body = request["body"]
+        if "output" in body:
+            assert body["output"].get("text", body["output"]["summary"]) == body["output"]["summary"]
+            seen.append((body["output"]["title"], body["output"]["summary"]))
+        else:
+            seen.append(tuple(v for v in (body["status"], body.get("conclusion")) if v))
+    return seen
+
+
+@pytest.fixture
+def slim_ci_check(client):
+    repo = client.get_repo(f"{OWNER}/{REPO}")
+    step = SlimCICheck()
+    step.register_check_run(repo.create_check_run(name="Slim CI", head_sha="0" * 40, status="queued"))
+    return step
+
+
+def run_step(step, transition, comments, ci_schema="pr_5", retry=False):
+    return step.run(transition=transition, ci_schema=ci_schema, retry=retry, create_comment=comments.append)
+
+
+def test_step_identity():
+    step = SlimCICheck()
+    assert (step.id, step.name) == ("slim_ci", "Slim CI")
+    import inspect
+
+    assert list(inspect.signature(step.run).parameters) == ["transition", "ci_schema", "retry", "create_comment"]
+
+
+# ---------------------------------------------------------------- real builds
+
+
+def test_passing_build_reports_its_summary_and_succeeds(ci_workspace, github, slim_ci_check):
+    ci_workspace.edit_b(B_CHANGED)
+    transition = ci_workspace.transition()
+    comments = []
+
+    assert run_step(slim_ci_check, transition, comments) is None
+
+    summary = get_slim_ci_summary(transition)
+    assert summary.startswith("> [!Note]\n")
+    assert edits(github) == [IN_PROGRESS, ("Slim CI", summary), SUCCESS]
+    assert comments == ["Slim CI Results:\n" + summary]
+
+
+def test_failing_test_reports_summary_then_failure(ci_workspace, github, slim_ci_check, monkeypatch):
+    ci_workspace.edit_b(B_NULL_IDS)
+    transition = ci_workspace.transition()
+    stdouts = []
+    real = step_module.run_slim_ci
+    monkeypatch.setattr(step_module, "run_slim_ci", lambda *a, **k: stdouts.append(real(*a, **k)) or stdouts[-1])
+    comments = []
+
+    run_step(slim_ci_check, transition, comments)
+
+    summary = get_slim_ci_summary(transition)
+    assert "> [!Warning]\n" in summary and "\u274c" in summary
+    assert edits(github) == [IN_PROGRESS, ("Slim CI", summary), ("Slim CI failed", f"```{stdouts[0][0]}```"), FAILURE]
+    assert comments == ["Slim CI Results:\n" + summary]
+
+
+def test_build_dying_at_parse_is_not_judged_by_old_run_results(ci_workspace, github, slim_ci_check):
+    ci_workspace.target.mkdir()
+    (ci_workspace.target / "run_results.json").write_bytes((ci_workspace.artifacts / "run_results.json").read_bytes())
+    ci_workspace.edit_b(B_BROKEN)
+    comments = []
+
+    run_step(slim_ci_check, ci_workspace.transition(), comments)
+
+    seen = edits(github)
+    assert [seen[0], seen[2]] == [IN_PROGRESS, FAILURE]
+    assert seen[1][0] == "Slim CI failed" and seen[1][1].startswith("```")
+    assert comments == []
+
+
+# ---------------------------------------------------------------- outcomes of a stubbed build
+
+DOC = {"metadata": {"invocation_id": "new"}, "args": {}, "elapsed_time": 1.0}
+PASSING = dict(DOC, results=[{"status": "success", "unique_id": "model.s.b", "execution_time": 0.1,
+                              "timing": [], "thread_id": "T", "adapter_response": {}, "message": None,
+                              "failures": None}])
+
+
+@pytest.mark.parametrize(
+    "document, triple, outcome, commented",
+    [
+        # Nothing executed still passes, and says so.
+        (dict(DOC, results=[]), ("done", "", True), "success", True),
+        # dbt said it failed although every result passed.
+        (PASSING, ("done", "", False), "failure", True),
+        # No run results: no document, an empty one, or the earlier run's own.
+        (None, ("S", "", False), "failure", False),
+        ({}, ("", "", False), "failure", False),
+        (dict(PASSING, metadata={"invocation_id": "old"}), ("retried nothing", "", True), "failure", False),
+    ],
+)
+def test_outcome_of_the_build(ci_workspace, github, slim_ci_check, monkeypatch, document, triple, outcome,
+                              commented):
+    last_run = ci_workspace.root / "last_run"
+    last_run.mkdir()
+    (last_run / "run_results.json").write_text(json.dumps(dict(PASSING, metadata={"invocation_id": "old"})))
+    transition = ci_workspace.transition(artifacts_dir_last_run=str(last_run))
+
+    def build(transition_, ci_schema, retry):
+        assert (transition_, ci_schema, retry) == (transition, "pr_5", True)
+        path = ci_workspace.target / "run_results.json"
+        if document is None:
+            path.unlink()
+        elif document.get("metadata", {}).get("invocation_id") != "old":
+            path.write_text(json.dumps(document))
+        return triple
+
+    monkeypatch.setattr(step_module, "run_slim_ci", build)
+    comments = []
+
+    run_step(slim_ci_check, transition, comments, retry=True)
+
+    seen = edits(github)
+    assert seen[0] == IN_PROGRESS
+    assert seen[-1] == ("completed", outcome)
+    if commented:
+        summary = get_slim_ci_summary(transition)
+        assert seen[1] == ("Slim CI", summary)
+        assert comments == ["Slim CI Results:\n" + summary]
+    else:
+        assert comments == []
+        assert seen[1:-1] == [("Slim CI failed", f"```{triple[0]}```")]
+    if document is not None and document.get("results") == []:
+        assert "No nodes were executed." in comments[0]
+    if outcome == "failure" and commented:
+        assert seen[2] == ("Slim CI failed", "```done```")
+
+
+def test_exception_in_the_build_is_reported_and_raised_again(ci_workspace, github, slim_ci_check, monkeypatch):
+    error = ValueError("ci_schema must not be empty")
+    monkeypatch.setattr(step_module, "run_slim_ci", lambda *a, **k: (_ for _ in ()).throw(error))
+    comments = []
+
+    with pytest.raises(ValueError) as raised:
+        run_step(slim_ci_check, ci_workspace.transition(), comments)
+
+    assert raised.value is error
+    assert edits(github) == [IN_PROGRESS, FAILURE, ("Slim CI failed", "```ci_schema must not be empty```")]
+    assert comments == []
+
+
+def test_failing_comment_after_the_summary(ci_workspace, github, slim_ci_check, monkeypatch):
+    def build(transition, ci_schema, retry):
+        (ci_workspace.target).mkdir(exist_ok=True)
+        (ci_workspace.target / "run_results.json").write_text(json.dumps(PASSING))
+        return ("ok", "", True)
+
+    monkeypatch.setattr(step_module, "run_slim_ci", build)
+    error = RuntimeError("comment refused")
+
+    def refuse(body):
+        raise error
+
+    transition = ci_workspace.transition()
+    with pytest.raises(RuntimeError) as raised:
+        slim_ci_check.run(transition=transition, ci_schema="pr_5", retry=False, create_comment=refuse)
+
+    assert raised.value is error
+    assert edits(github) == [IN_PROGRESS, ("Slim CI", get_slim_ci_summary(transition)), FAILURE,
+                             ("Slim CI failed", "```comment refused```")]
+
+
+@pytest.mark.parametrize(
+    "stdout, shown",
+    [
+        ("", "``````"),
+        ("plain `code` here", "```plain `code` here```"),
+        ("a ```fence``` inside", "````a ```fence``` inside````"),
+        ("x" * 60000, "```" + "x" * 60000 + "```"),
+        ("head" + "y" * 199_996, "```\u2026 (cut to the last 60000 characters)\n" + "y" * 60000 + "```"),
+        ("````" + "z" * 200_000, "```\u2026 (cut to the last 60000 characters)\n" + "z" * 60000 + "```"),
+        ("z" * 199_995 + "`````", "``````\u2026 (cut to the last 60000 characters)\n" + "z" * 59995 + "`````"
+         + "``````"),
+    ],
+)
+def test_failure_output_is_bounded_and_fenced(ci_workspace, github, slim_ci_check, monkeypatch, stdout, shown):
+    monkeypatch.setattr(step_module, "run_slim_ci", lambda *a, **k: (stdout, "", False))
+    run_step(slim_ci_check, ci_workspace.transition(), [])
+    assert edits(github)[1] == ("Slim CI failed", shown)
+
+
+def test_subclass_keeps_the_success_title_and_names_its_failure(ci_workspace, github, client, monkeypatch):
+    class Renamed(SlimCICheck):
+        def __init__(self):
+            super().__init__()
+            self.name = "Slim CI (nightly)"
+
+    step = Renamed()
+    step.register_check_run(client.get_repo(f"{OWNER}/{REPO}").create_check_run(name="n", head_sha="0" * 40))
+
+    def build(transition, ci_schema, retry):
+        (ci_workspace.target).mkdir(exist_ok=True)
+        (ci_workspace.target / "run_results.json").write_text(
+            json.dumps(dict(PASSING, results=[dict(PASSING["results"][0], status="error")])))
+        return ("boom", "", False)
+
+    monkeypatch.setattr(step_module, "run_slim_ci", build)
+    run_step(step, ci_workspace.transition(), [])
+    assert [e[0] for e in edits(github) if len(e) == 2 and e[0].startswith("Slim")] == [
+        "Slim CI", "Slim CI (nightly) failed"]
