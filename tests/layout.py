@@ -65,7 +65,6 @@ MODULES = [
 # Modules of the layout whose code has not landed yet.  Move a name out of
 # this list in the change that adds its source file.
 STILL_TO_COME = [
-    "quillmere.cli.dbt.clone",
     "quillmere.cli.preview._bq_helper",
     "quillmere.cli.preview.describe",
     "quillmere.cli.preview.query",
