@@ -36,19 +36,49 @@ def pg_pull_request(postgres_project, monkeypatch):
     return postgres_project, pair
 
 
-def test_build_into_a_schema_with_capitals_then_drop_it(pg_pull_request):
-    project, pair = pg_pull_request
-    schema = f"quillmere_ci_Acme_{project.schema}_7"
-    try:
-        stdout, stderr, success = run_slim_ci(pair, ci_schema=schema)
-        assert success, stdout + stderr
-        rows = project.query("select table_name from information_schema.tables where table_schema = %s", (schema,))
-        assert rows == [("order_totals",)]
+class _LazyClient:
+    """Enough of a GitHub client for the bot to name a pull request's schema."""
 
-        delete_schema(pair.after, schema)
-        assert project.query("select 1 from pg_namespace where nspname = %s", (schema,)) == []
+    def get_repo(self, full_name, lazy):
+        return self
+
+    def get_pull(self, number):
+        return None
+
+    get_issue = get_pull
+
+
+def ci_schema(owner, repo, number):
+    from quillmere.cli.ci.github_bot import CIConfig, GithubCIBot
+    from quillmere.cli.ci.github_models import GithubEvent
+
+    url = f"https://api.github.com/repos/{owner}/{repo}/pulls/{number}"
+    event = GithubEvent({"pull_request": {"_links": {"self": {"href": url}}}})
+    return GithubCIBot("t", CIConfig([]), event=event, client=_LazyClient()).ci_schema
+
+
+def test_two_long_pull_requests_build_into_two_schemas_that_drop_cleanly(pg_pull_request):
+    project, pair = pg_pull_request
+    # A long repository name: PostgreSQL would cut both names at 63 bytes
+    # into one schema, were the bot's names not kept distinct.
+    repo = f"{project.schema}-warehouse.transformations-" + "x" * 30
+    schemas = [ci_schema("Acme-Data", repo, number) for number in (101, 102)]
+    assert schemas[0] != schemas[1] and schemas[0].startswith("quillmere_ci_Acme_Data_")
+    try:
+        for schema in schemas:
+            stdout, stderr, success = run_slim_ci(pair, ci_schema=schema)
+            assert success, stdout + stderr
+        for schema in schemas:
+            rows = project.query("select table_name from information_schema.tables where table_schema = %s",
+                                 (schema,))
+            assert rows == [("order_totals",)]
+
+        for schema in schemas:
+            delete_schema(pair.after, schema)
+        assert project.query("select nspname from pg_namespace where nspname = any(%s)", (schemas,)) == []
     finally:
-        project.query('drop schema if exists "{}" cascade'.format(schema))
+        for schema in schemas:
+            project.query('drop schema if exists "{}" cascade'.format(schema))
 
 
 def test_the_profile_s_own_schema_is_refused_before_dbt_runs(pg_pull_request):
