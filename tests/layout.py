@@ -67,10 +67,6 @@ MODULES = [
 STILL_TO_COME = [
     "quillmere.cli.transition",
     "quillmere.cli.dbt.clone",
-    "quillmere.cli.preview._bq_helper",
-    "quillmere.cli.preview.describe",
-    "quillmere.cli.preview.query",
-    "quillmere.cli.preview.validate",
     "quillmere.cli.preview.download",
     "quillmere.cloud.api",
     "quillmere.cloud.artifacts",
