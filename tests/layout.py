@@ -65,10 +65,6 @@ MODULES = [
 # Modules of the layout whose code has not landed yet.  Move a name out of
 # this list in the change that adds its source file.
 STILL_TO_COME = [
-    "quillmere.cli.preview._bq_helper",
-    "quillmere.cli.preview.describe",
-    "quillmere.cli.preview.query",
-    "quillmere.cli.preview.validate",
     "quillmere.cli.preview.download",
     "quillmere.cloud.api",
     "quillmere.cloud.artifacts",
