@@ -88,12 +88,13 @@ class GithubStandIn(LoopbackServer):
         self.comments.append(comment)
         return comment["id"]
 
-    def fail_next(self, method, path_pattern, status, message=None):
+    def fail_next(self, method, path_pattern, status, message=None, after=0):
         """The next request matching ``method`` and the regular expression
-        ``path_pattern`` (on the path relative to the base) fails with
-        ``status`` (401, 403, 404 or 422)."""
+        ``path_pattern`` (on the path relative to the base), after ``after``
+        such requests have passed, fails with ``status`` (401, 403, 404 or 422)."""
         assert status in _MESSAGES, "the stand-in never answers 5xx"
-        self._failures.append((method, re.compile(path_pattern), status, message))
+        self._failures.append({"method": method, "pattern": re.compile(path_pattern), "status": status,
+                               "message": message, "after": after})
 
     def comment_bodies(self, owner, repo, number):
         return [c["body"] for c in self.comments if (c["owner"], c["repo"], c["number"]) == (owner, repo, number)]
@@ -163,10 +164,12 @@ class GithubStandIn(LoopbackServer):
         if self.token is not None and authorization not in (f"token {self.token}", f"Bearer {self.token}"):
             raise GithubError(401)
         for failure in list(self._failures):
-            f_method, f_pattern, f_status, f_message = failure
-            if f_method == method and f_pattern.search(path):
+            if failure["method"] == method and failure["pattern"].search(path):
+                if failure["after"]:
+                    failure["after"] -= 1
+                    continue
                 self._failures.remove(failure)
-                raise GithubError(f_status, f_message)
+                raise GithubError(failure["status"], failure["message"])
         for route_method, pattern, answer in _ROUTES:
             match = re.fullmatch(pattern, path)
             if route_method == method and match:

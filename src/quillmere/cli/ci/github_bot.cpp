@@ -71,6 +71,16 @@ py::set run_parameter_names(py::handle step) {
     return names;
 }
 
+bool takes_arguments(py::handle step, const py::dict& kwargs) {
+    try {
+        own("inspect").attr("signature")(step.attr("run")).attr("bind")(**kwargs);
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        return false;
+    }
+}
+
 }  // namespace
 
 QUILLMERE_MODULE("quillmere.cli.ci.github_bot") {
@@ -162,8 +172,13 @@ QUILLMERE_MODULE("quillmere.cli.ci.github_bot") {
                     for (auto item : kwargs) {
                         if (names.contains(item.first)) kept[item.first] = item.second;
                     }
-                    for (auto& entry : queued) {
-                        if (entry.step.is(step)) entry.started = true;
+                    // A run that cannot take these arguments fails at the
+                    // call without starting; the call still raises the
+                    // interpreter's own error for it.
+                    if (takes_arguments(step, kept)) {
+                        for (auto& entry : queued) {
+                            if (entry.step.is(step)) entry.started = true;
+                        }
                     }
                     step.attr("run")(**kept);
                 }
