@@ -185,7 +185,7 @@ def test_comment_failures_reach_the_caller(github, client):
 # ---------------------------------------------------------------- running steps
 
 
-def _recording_step(name, calls, github=None, raises=None):
+def _recording_step(name, calls, github=None, raises=None, reports=True):
     class Step(BaseCIStep):
         def __init__(self):
             super().__init__(id=name.lower(), name=name)
@@ -194,7 +194,8 @@ def _recording_step(name, calls, github=None, raises=None):
             calls.append((name, {"transition": transition, "ci_schema": ci_schema, "retry": retry, "kwargs": kwargs}))
             if github is not None:
                 calls.append(("check runs when run", len(github.check_runs)))
-            self.on_start()
+            if reports:
+                self.on_start()
             if raises is not None:
                 raise raises
             self.on_success()
@@ -258,12 +259,27 @@ class _NeedsMore(BaseCIStep):
     [
         # The first step raises after starting: the other two never start.
         (
-            lambda calls: [_recording_step("A", calls, raises=_BOOM), _recording_step("B", calls), _recording_step("C", calls)],
+            lambda calls: [
+                _recording_step("A", calls, raises=_BOOM),
+                _recording_step("B", calls),
+                _recording_step("C", calls),
+            ],
             False,
             _BOOM,
             [("A", "in_progress", None), ("B", "completed", "cancelled"), ("C", "completed", "cancelled")],
         ),
-        # A run that wants a value the bot does not offer.
+        # The second step raises before it reports anything: marked failed.
+        (
+            lambda calls: [
+                _recording_step("A", calls),
+                _recording_step("B", calls, raises=_BOOM, reports=False),
+                _recording_step("C", calls),
+            ],
+            False,
+            _BOOM,
+            [("A", "completed", "success"), ("B", "completed", "failure"), ("C", "completed", "cancelled")],
+        ),
+        # A run that wants a value the bot does not offer never starts.
         (
             lambda calls: [_recording_step("A", calls), _NeedsMore, _recording_step("C", calls)],
             False,
@@ -298,15 +314,19 @@ def test_a_failing_run_leaves_no_check_run_queued_that_will_not_run(github, clie
     else:
         assert isinstance(excinfo.value, error)
     assert _check_runs(github) == runs
-    cancelled = [r["body"] for r in github.requests_to("PATCH", "/check-runs/") if r["body"].get("conclusion") == "cancelled"]
-    names = [name for name, status, conclusion in runs if conclusion == "cancelled"]
-    assert cancelled == [
+    closing = [r["body"] for r in github.requests_to("PATCH", "/check-runs/") if {"conclusion", "output"} <= set(r["body"])]
+    texts = {
+        "cancelled": ("{} cancelled", "Not run: the CI run stopped before this step."),
+        "failure": ("{} failed", "The step stopped with an error before it reported."),
+    }
+    assert closing == [
         {
             "status": "completed",
-            "conclusion": "cancelled",
-            "output": {"title": f"{name} cancelled", "summary": "Not run: the CI run stopped before this step."},
+            "conclusion": conclusion,
+            "output": {"title": texts[conclusion][0].format(name), "summary": texts[conclusion][1]},
         }
-        for name in names
+        for name, status, conclusion in runs
+        if conclusion in texts
     ]
 
 

@@ -32,26 +32,40 @@ py::object shortened_identifier(py::object name) {
     return py::str("{}_{}").format(prefix, digits);
 }
 
-// A check run that was created for a step, and whether the step has started.
+// A check run that was created for a step, whether the step has started, and
+// whether it is the one running.
 struct Queued {
     py::object step;
     py::object check_run;
     bool started = false;
+    bool running = false;
 };
 
-// Completes the check runs of the steps that never started, so that none is
-// left queued when the run stops early.  Errors here are dropped: the error
-// that stopped the run is the one to report.
-void cancel_unstarted(const std::vector<Queued>& queued) {
+void complete(const Queued& entry, const char* conclusion, py::object title, const char* summary) {
+    py::dict output;
+    output["title"] = title;
+    output["summary"] = summary;
+    entry.check_run.attr("edit")("status"_a = own("GithubCheckStatus").attr("COMPLETED"),
+                                 "conclusion"_a = own("GithubCheckConclusion").attr(conclusion), "output"_a = output);
+}
+
+// Leaves no check run queued when the run stops early: the check runs of the
+// steps that never started are cancelled, and the step that raised before it
+// reported anything is marked failed (a step that reported keeps what it
+// said).  Errors here are dropped: the error that stopped the run is the one
+// to report.
+void close_queued(const std::vector<Queued>& queued) {
     for (const auto& entry : queued) {
-        if (entry.started) continue;
+        if (entry.started && !entry.running) continue;
         try {
-            py::dict output;
-            output["title"] = py::str("{} cancelled").format(entry.step.attr("name"));
-            output["summary"] = "Not run: the CI run stopped before this step.";
-            entry.check_run.attr("edit")("status"_a = own("GithubCheckStatus").attr("COMPLETED"),
-                                         "conclusion"_a = own("GithubCheckConclusion").attr("CANCELLED"),
-                                         "output"_a = output);
+            py::object name = entry.step.attr("name");
+            if (!entry.started) {
+                complete(entry, "CANCELLED", py::str("{} cancelled").format(name),
+                         "Not run: the CI run stopped before this step.");
+            } else if (qm::eq(entry.check_run.attr("status"), own("GithubCheckStatus").attr("QUEUED"))) {
+                complete(entry, "FAILURE", py::str("{} failed").format(name),
+                         "The step stopped with an error before it reported.");
+            }
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
         }
@@ -175,15 +189,16 @@ QUILLMERE_MODULE("quillmere.cli.ci.github_bot") {
                     // A run that cannot take these arguments fails at the
                     // call without starting; the call still raises the
                     // interpreter's own error for it.
-                    if (takes_arguments(step, kept)) {
-                        for (auto& entry : queued) {
-                            if (entry.step.is(step)) entry.started = true;
-                        }
+                    Queued* entry = nullptr;
+                    for (auto& e : queued) {
+                        if (e.step.is(step)) entry = &e;
                     }
+                    if (entry && takes_arguments(step, kept)) entry->started = entry->running = true;
                     step.attr("run")(**kept);
+                    if (entry) entry->running = false;
                 }
             } catch (py::error_already_set&) {
-                cancel_unstarted(queued);
+                close_queued(queued);
                 throw;
             }
             return py::none();
