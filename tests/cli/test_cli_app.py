@@ -22,8 +22,8 @@ def test_commands_are_registered_in_order_under_their_command_line_names():
     order = ["lineage", "validate", "describe", "preview", "parse", "compile", "docs-generate", "get",
              "write-yaml", "dbt", "install-dbt", "ci", "refresh", "slim-ci"]
     assert names == [name for name in order if name in names]
-    assert {"lineage", "parse", "compile", "docs-generate", "get", "write-yaml", "dbt", "install-dbt",
-            "refresh"} <= set(names)
+    assert {"lineage", "validate", "describe", "preview", "parse", "compile", "docs-generate", "get", "write-yaml",
+            "dbt", "install-dbt", "refresh"} <= set(names)
 
 
 @pytest.mark.parametrize(
