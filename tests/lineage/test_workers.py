@@ -1,30 +1,13 @@
 """Column lineage over worker processes: the output of one process, exactly."""
 import json
 import os
-import sys
-from pathlib import Path
 
 import pytest
 
-from conftest import run_dbt
 from lineage_fakes import ProjectBuilder, build_shop, records
 from quillmere.cli.lineage import lineage, parse
 from quillmere.cli.lineage.lineage import get_lineage
 from test_sample_project import open_project
-
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench"))
-from generate_project import write_project  # noqa: E402
-
-
-@pytest.fixture(scope="module")
-def built_generated_project(tmp_path_factory):
-    """A generated project of a few dozen models (the benchmark's generator), built once."""
-    root = tmp_path_factory.mktemp("generated") / "bench"
-    write_project(root, 30)
-    env = {"QUILLMERE_BENCH_DUCKDB": str(root / "target" / "bench.duckdb")}
-    for command in (["seed"], ["run"], ["docs", "generate"]):
-        run_dbt(root, *command, env=env)
-    return root
 
 
 def output(proj, node_ids=None, lineage_filters=()):
