@@ -70,7 +70,6 @@ STILL_TO_COME = [
     "quillmere.cli.preview.describe",
     "quillmere.cli.preview.query",
     "quillmere.cli.preview.validate",
-    "quillmere.cli.preview.download",
     "quillmere.cloud.api",
     "quillmere.cloud.artifacts",
     "quillmere.cloud.workflows",
