@@ -65,8 +65,4 @@ MODULES = [
 # Modules of the layout whose code has not landed yet.  Move a name out of
 # this list in the change that adds its source file.
 STILL_TO_COME = [
-    "quillmere.cli.preview.download",
-    "quillmere.cloud.api",
-    "quillmere.cloud.artifacts",
-    "quillmere.cloud.workflows",
 ]

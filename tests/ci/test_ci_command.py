@@ -1,0 +1,162 @@
+"""The `ci` command end to end: the cloud service and GitHub stand-ins, a
+real event file and real dbt on duckdb."""
+import io
+import os
+import zipfile
+
+import pytest
+from typer.testing import CliRunner
+
+import quillmere.cli.ci.github_bot as github_bot
+import quillmere.cli.ci.steps.slim_ci as step_module
+import quillmere.cli.main as main
+from ci_projects import B_CHANGED, run_quillmere
+from github_support import NUMBER, OWNER, REPO, TOKEN, write_event
+
+CI_SCHEMA = "quillmere_ci_my_org_web_app_7"
+CLOUD_TOKEN = "cl0ud-t0ken"
+OPTIONS = ["ci", "--org-id", "org-1", "--github-token", TOKEN, "--token", CLOUD_TOKEN]
+
+
+def main_build_zip(artifacts):
+    """The main build's target directory as the cloud service keeps it."""
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as archive:
+        for path in sorted(artifacts.rglob("*")):
+            if path.is_file():
+                archive.write(path, path.relative_to(artifacts))
+    return buffer.getvalue()
+
+
+@pytest.fixture
+def ci_run(ci_workspace, github, cloud_service, tmp_path, monkeypatch):
+    """Everything a `ci` run on a pull request needs: the latest main build
+    stored in the cloud, the event file, the settings, an empty working
+    directory.  Whatever the run copies into the environment goes away."""
+    ci_workspace.edit_b(B_CHANGED)
+    cloud_service.store("org-1", "refs/heads/main", main_build_zip(ci_workspace.artifacts))
+    work = tmp_path / "run"
+    work.mkdir()
+    monkeypatch.chdir(work)
+    settings = {
+        "DBT_ROOT_PATH": str(ci_workspace.shop),
+        "DIALECT": "duckdb",
+        "DBT_VERSION": "1.8",
+        "GITHUB_API_URL": github.url,
+        "GITHUB_EVENT_PATH": str(write_event(tmp_path, "pull_request_opened", github.url)),
+    }
+    for name in ("ARTIFACTS_PATH", "QUILLMERE_ARTIFACTS_DIR_LAST_RUN", "QUILLMERE_DELETE_CI_SCHEMA"):
+        monkeypatch.delenv(name, raising=False)
+    for name, value in settings.items():
+        monkeypatch.setenv(name, value)
+    saved = dict(os.environ)
+    yield ci_workspace, github, cloud_service, settings, work
+    os.environ.clear()
+    os.environ.update(saved)
+
+
+@pytest.fixture
+def in_process(monkeypatch, sleeps):
+    """Runs `ci` through typer's runner: no waits, no request throttling."""
+    real = github_bot.Github
+    monkeypatch.setattr(github_bot, "Github", lambda *a, **k: real(
+        *a, **k, seconds_between_requests=None, seconds_between_writes=None, retry=None))
+
+    def invoke():
+        return CliRunner().invoke(main.app, OPTIONS)
+
+    return invoke
+
+
+def check_runs(github):
+    return {run["name"]: (run["status"], run["conclusion"]) for run in github.check_runs.values()}
+
+
+def test_ci_builds_reports_and_drops_the_schema(ci_run, in_process, sleeps):
+    workspace, github, cloud, settings, work = ci_run
+
+    result = in_process()
+
+    assert result.exit_code == 0, result.output
+    lines = result.stdout.splitlines()
+    for expected in ["setting up dbt...", "Hydrating dev environment...", "Running CI Checks...", "CI Checks Done",
+                     "Deleting ci schema in database..."]:
+        assert expected in lines
+    assert lines.index("Running CI Checks...") < lines.index("CI Checks Done") < lines.index(
+        "Deleting ci schema in database...")
+    assert check_runs(github) == {"Slim CI": ("completed", "success"), "Breaking Changes": ("completed", "skipped"),
+                                  "Cost Optimization": ("completed", "skipped")}
+    [comment] = github.comment_bodies(OWNER, REPO, NUMBER)
+    assert comment.startswith("# Quillmere CI \U0001FAB6\n\nSlim CI Results:\n> [!Note]\n")
+    assert "<td>b</td>" in comment and "<td>a</td>" not in comment
+    assert [s for s in sleeps if s] == [5, 30]
+    assert workspace.tables(CI_SCHEMA) == []
+    assert workspace.tables("main") == ["a", "b", "c"]
+    assert (work / "artifacts" / "root" / "target" / "manifest.json").exists()
+    assert [r["path"] for r in cloud.requests] == ["/workflow/run", "/ci/job/artifacts/latest"]
+    assert CLOUD_TOKEN not in result.stdout
+
+
+def test_a_raising_step_cancels_the_rest_and_keeps_the_schema(ci_run, in_process, monkeypatch):
+    workspace, github, cloud, settings, work = ci_run
+    monkeypatch.setattr(step_module, "get_slim_ci_summary", lambda transition: 1 / 0)
+
+    result = in_process()
+
+    assert result.exit_code == 1
+    assert isinstance(result.exception, ZeroDivisionError)
+    lines = result.stdout.splitlines()
+    assert "CI Checks Failed division by zero" in lines and "CI Failed: division by zero" in lines
+    assert "CI Checks Done" not in lines and "Deleting ci schema in database..." not in lines
+    assert check_runs(github) == {"Slim CI": ("completed", "failure"), "Breaking Changes": ("completed", "cancelled"),
+                                  "Cost Optimization": ("completed", "cancelled")}
+    assert workspace.tables(CI_SCHEMA) == ["b", "c"]
+
+
+@pytest.mark.parametrize("missing", ["GITHUB_API_URL", "GITHUB_EVENT_PATH", "DIALECT"])
+def test_missing_setting_stops_before_any_download_or_dbt_run(ci_run, in_process, monkeypatch, missing):
+    workspace, github, cloud, settings, work = ci_run
+    monkeypatch.delenv(missing)
+
+    result = in_process()
+
+    assert result.exit_code == 1
+    assert f"{missing} environment variable not set" in result.stdout.splitlines()
+    assert [r["path"] for r in cloud.requests] == ["/workflow/run"]
+    assert github.requests == []
+    assert not (work / "artifacts").exists()
+    assert not workspace.target.exists()
+
+
+def test_artifacts_path_hydrates_and_empty_counts_as_absent(ci_run, in_process, monkeypatch):
+    workspace, github, cloud, settings, work = ci_run
+    monkeypatch.setenv("ARTIFACTS_PATH", str(workspace.artifacts))
+    monkeypatch.setenv("QUILLMERE_DELETE_CI_SCHEMA", "No")
+
+    result = in_process()
+
+    assert result.exit_code == 0, result.output
+    assert [r["path"] for r in cloud.requests] == ["/workflow/run"]
+    assert "Deleting ci schema in database..." not in result.stdout.splitlines()
+    assert workspace.tables(CI_SCHEMA) == ["b", "c"]
+    # The hydration's dbt run built the main project from its artifacts'
+    # root; its outcome is logged either way.
+    assert any(line.startswith(("\u2705 dbt run", "\u274c dbt run")) for line in result.stdout.splitlines())
+
+    monkeypatch.setenv("ARTIFACTS_PATH", "")
+    result = in_process()
+    assert result.exit_code == 0, result.output
+    assert [r["path"] for r in cloud.requests][-2:] == ["/workflow/run", "/ci/job/artifacts/latest"]
+
+
+def test_python_m_quillmere_ci(ci_run):
+    workspace, github, cloud, settings, work = ci_run
+
+    done = run_quillmere(*OPTIONS, cwd=work)
+
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "CI Checks Done" in done.stdout.splitlines()
+    assert check_runs(github) == {"Slim CI": ("completed", "success"), "Breaking Changes": ("completed", "skipped"),
+                                  "Cost Optimization": ("completed", "skipped")}
+    assert workspace.tables(CI_SCHEMA) == []
+    assert CLOUD_TOKEN not in done.stdout + done.stderr and TOKEN not in done.stdout + done.stderr
