@@ -467,7 +467,7 @@ QUILLMERE_MODULE("quillmere.cli.lineage.parse") {
     // ------------------------------------------------------------ qualification
 
     qm::def(m, "validate_qualify_columns_errors(expression)", [](qm::Args& a) -> py::object {
-        py::object Select = exp_class("Select");
+        py::object Select = exp_class("Select"), Pivot = exp_class("Pivot");
         py::object OptimizeError = own("OptimizeError");
         py::object get_lowest_cte = own("get_lowest_cte");
         py::list errors;
@@ -489,6 +489,9 @@ QUILLMERE_MODULE("quillmere.cli.lineage.parse") {
                 }
             }
             for (auto column : scope.attr("unqualified_columns")) {
+                // The value and name columns of an UNPIVOT are new names, not references.
+                py::object pivot = column.attr("find_ancestor")(Pivot);
+                if (!pivot.is_none() && qm::truthy(pivot.attr("args").attr("get")("unpivot"))) continue;
                 errors.append(message(column, "Ambiguous column '", "' ", "in main clause"));
             }
         }
