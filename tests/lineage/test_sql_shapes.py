@@ -50,6 +50,11 @@ MODELS = {
     "star_over_unknown": "select * from main.raw_customers",
 }
 
+ANALYSES = {
+    # Renders to the relation of the model of the same name.
+    "fct_orders": "select order_id, status as order_status from {{ ref('stg_orders') }}",
+}
+
 
 @pytest.fixture(scope="session")
 def shapes_project(built_sample_project, tmp_path_factory, dbt):
@@ -60,6 +65,9 @@ def shapes_project(built_sample_project, tmp_path_factory, dbt):
     (root / "models" / "shapes").mkdir()
     for name, sql in MODELS.items():
         (root / "models" / "shapes" / f"{name}.sql").write_text(sql.strip() + "\n")
+    (root / "analyses").mkdir()
+    for name, sql in ANALYSES.items():
+        (root / "analyses" / f"{name}.sql").write_text(sql.strip() + "\n")
     env = {"QUILLMERE_DUCKDB_PATH": str(root / "target" / "duck_shop.duckdb")}
     dbt(root, "seed", "-s", *(f"seeds/{name}" for name in SEEDS), env=env)
     dbt(root, "run", "-s", "path:models/shapes", env=env)
@@ -70,6 +78,11 @@ def shapes_project(built_sample_project, tmp_path_factory, dbt):
 @pytest.fixture(scope="module")
 def shapes_lineage(shapes_project):
     return get_lineage(open_project(shapes_project), None, 0, 0)
+
+
+@pytest.fixture(scope="module")
+def whole_sample_lineage(built_sample_project):
+    return get_lineage(open_project(built_sample_project), None, 0, 0)
 
 
 def _into(model, result):
@@ -110,6 +123,22 @@ def test_subqueries_of_one_alias_stay_apart(shapes_project):
     col, _, errors, _ = get_lineage(open_project(shapes_project), ["model.duck_shop.merged_aliases"], 0, 0, ["as_is"])
     assert errors == []
     assert _into("merged_aliases", col) == {(f"{seed}.{c}", c, ("as_is",)) for seed in (SA, SB) for c in ("id", "x")}
+
+
+def test_an_analysis_named_like_a_model_keeps_its_own_lineage(shapes_lineage, whole_sample_lineage):
+    col, table = shapes_lineage[:2]
+    analysis = "analysis.duck_shop.fct_orders"
+    assert {l for l in links(col) if l[1].startswith(analysis + ".")} == {
+        ("model.duck_shop.stg_orders.order_id", f"{analysis}.order_id", ("as_is",)),
+        ("model.duck_shop.stg_orders.status", f"{analysis}.order_status", ("as_is",)),
+    }
+    # the model's lineage is what it is without the analysis, and the model
+    # stays the parent of the models that read its relation
+    for model in ("fct_orders", "dim_customers.v1"):
+        assert _into(model, col) == _into(model, whole_sample_lineage[0])
+    assert {("model.duck_shop.stg_orders", analysis), ("model.duck_shop.stg_orders", "model.duck_shop.fct_orders"),
+            ("model.duck_shop.fct_orders", "model.duck_shop.dim_customers.v1")} <= table_links(table)
+    assert not any(t.startswith(analysis) for _, t in table_links(table) if t != analysis)
 
 
 def test_a_model_without_column_lineage_is_recorded(shapes_lineage):

@@ -152,10 +152,37 @@ QUILLMERE_MODULE("quillmere.cli.lineage.parse") {
             py::object relation = proj.attr("get_relation_name")(item.first);
             if (!relation.is_none()) node_lookup[item.first] = relation;
         }
+        // A relation that several nodes render to (by one name, or by names
+        // that give one internal table name) belongs to the last of them
+        // that can be referenced; an analysis never can, unless only
+        // analyses share it.  Any other analysis there gets a relation key
+        // of its own, its unique id, so that neither node's lineage replaces
+        // the other's.
+        py::dict owner, owned_by_analysis, internal_of;
+        auto is_analysis = [&](py::handle id) { return eq(merged[id]["resource_type"], "analysis"); };
+        for (auto item : node_lookup) {
+            py::object internal = internal_table_name(py::reinterpret_borrow<py::object>(item.second), dialect);
+            internal_of[item.first] = internal;
+            bool analysis = is_analysis(item.first);
+            if (!owner.contains(internal) || !analysis || qm::truthy(owned_by_analysis[internal])) {
+                owner[internal] = item.first;
+                owned_by_analysis[internal] = py::bool_(analysis);
+            }
+        }
+        py::set taken(owner.attr("keys")());
         py::dict find_replace_dict;
         for (auto item : node_lookup) {
-            find_replace_dict[item.second] =
-                internal_table_name(py::reinterpret_borrow<py::object>(item.second), dialect);
+            py::object id = py::reinterpret_borrow<py::object>(item.first);
+            py::object internal = internal_of[id];
+            if (is_analysis(id) && !eq(owner[internal], id)) {
+                internal = replace(id, ".", "_____").attr(snowflake ? "upper" : "lower")();
+                while (taken.contains(internal)) internal = internal + py::str("_");
+                taken.add(internal);
+                node_lookup[id] = id;
+                find_replace_dict[id] = internal;
+                continue;
+            }
+            find_replace_dict[item.second] = internal;
         }
 
         py::list errors;
