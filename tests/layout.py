@@ -75,12 +75,7 @@ STILL_TO_COME = [
     "quillmere.cloud.api",
     "quillmere.cloud.artifacts",
     "quillmere.cloud.workflows",
-    "quillmere.cli.ci.github_models",
-    "quillmere.cli.ci.github_bot",
-    "quillmere.cli.ci.steps.base",
     "quillmere.cli.ci.steps.slim_ci",
-    "quillmere.cli.ci.steps.breaking_changes",
-    "quillmere.cli.ci.steps.cost_optimization",
     "quillmere.cli.ci.checks.slim_ci",
     "quillmere.cli.ci.checks.dbt_health",
 ]

@@ -17,7 +17,8 @@ class LoopbackServer:
         self._server.received = []
         self._server.lock = threading.Lock()
         self.configure(self._server)
-        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+        # A short poll interval: shutdown waits for the loop's next turn.
+        self._thread = threading.Thread(target=self._server.serve_forever, args=(0.05,), daemon=True)
         self._thread.start()
         return self
 

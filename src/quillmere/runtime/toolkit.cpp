@@ -370,6 +370,12 @@ py::object str_enum(py::module_& m, const char* name,
     return cls;
 }
 
+Class str_enum_class(py::module_& m, const char* name, const EnumMembers& members) {
+    Class cls(m, name, py::make_tuple(builtin("str"), late("enum", "Enum")));
+    for (const auto& [member, value] : members) cls.attr(member.c_str(), py::str(value));
+    return cls;
+}
+
 // ---------------------------------------------------------------- scoped state
 
 py::object with_context(py::handle cm, const std::function<py::object()>& body) {

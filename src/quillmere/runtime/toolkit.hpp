@@ -166,6 +166,11 @@ struct MemberRegistration {
 // A text enumeration: class NAME(str, Enum) with the given members in order.
 py::object str_enum(py::module_& m, const char* name,
                     std::initializer_list<std::pair<const char*, const char*>> members);
+// The same as a class body still open for more members (properties, methods,
+// a doc text), for enumerations that carry more than their members:
+//     qm::str_enum_class(m, "Status", members).property(...).build();
+using EnumMembers = std::vector<std::pair<std::string, std::string>>;
+Class str_enum_class(py::module_& m, const char* name, const EnumMembers& members);
 
 // ---------------------------------------------------------------- errors
 

@@ -1,0 +1,207 @@
+// The CI bot: inside a GitHub Actions run on a pull request it queues one
+// check run per configured step on the head commit, then runs the steps in
+// order, and keeps one pull-request comment up to date.
+#include "quillmere/runtime/toolkit.hpp"
+
+#include <vector>
+
+namespace {
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+constexpr const char* MODULE = "quillmere.cli.ci.github_bot";
+
+constexpr qm::Namespace own{MODULE};
+
+// "# Quillmere CI <feather>\n\n": the comment the bot keeps starts with it.
+constexpr const char* COMMENT_HEADER = "# Quillmere CI \xF0\x9F\xAA\xB6\n\n";
+
+// PostgreSQL cuts identifiers at 63 bytes: a longer schema name is shortened
+// to a prefix and a digest of the whole name, so that two pull requests never
+// share a schema.
+constexpr size_t IDENTIFIER_BYTES = 63;
+constexpr size_t KEPT_CHARACTERS = 54;
+constexpr size_t DIGEST_DIGITS = 8;
+
+py::object shortened_identifier(py::object name) {
+    py::bytes encoded = name.attr("encode")("utf-8");
+    if (py::len(encoded) <= IDENTIFIER_BYTES) return name;
+    py::object digest = own("hashlib").attr("sha256")(encoded).attr("hexdigest")();
+    py::object prefix = name[py::slice(0, KEPT_CHARACTERS, 1)];
+    py::object digits = digest[py::slice(0, DIGEST_DIGITS, 1)];
+    return py::str("{}_{}").format(prefix, digits);
+}
+
+// A check run that was created for a step, whether the step has started, and
+// whether it is the one running.
+struct Queued {
+    py::object step;
+    py::object check_run;
+    bool started = false;
+    bool running = false;
+};
+
+void complete(const Queued& entry, const char* conclusion, py::object title, const char* summary) {
+    py::dict output;
+    output["title"] = title;
+    output["summary"] = summary;
+    entry.check_run.attr("edit")("status"_a = own("GithubCheckStatus").attr("COMPLETED"),
+                                 "conclusion"_a = own("GithubCheckConclusion").attr(conclusion), "output"_a = output);
+}
+
+// Leaves no check run queued when the run stops early: the check runs of the
+// steps that never started are cancelled, and the step that raised before it
+// reported anything is marked failed (a step that reported keeps what it
+// said).  Errors here are dropped: the error that stopped the run is the one
+// to report.
+void close_queued(const std::vector<Queued>& queued) {
+    for (const auto& entry : queued) {
+        if (entry.started && !entry.running) continue;
+        try {
+            py::object name = entry.step.attr("name");
+            if (!entry.started) {
+                complete(entry, "CANCELLED", py::str("{} cancelled").format(name),
+                         "Not run: the CI run stopped before this step.");
+            } else if (qm::eq(entry.check_run.attr("status"), own("GithubCheckStatus").attr("QUEUED"))) {
+                complete(entry, "FAILURE", py::str("{} failed").format(name),
+                         "The step stopped with an error before it reported.");
+            }
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+}
+
+// The names `run` takes by position or keyword; keyword-only parameters and
+// catch-all parameters receive nothing from the bot.
+py::set run_parameter_names(py::handle step) {
+    py::object parameter = own("inspect").attr("Parameter");
+    py::object positional_or_keyword = parameter.attr("POSITIONAL_OR_KEYWORD");
+    py::set names;
+    py::object signature = own("inspect").attr("signature")(step.attr("run"));
+    for (auto p : signature.attr("parameters").attr("values")()) {
+        if (qm::eq(p.attr("kind"), positional_or_keyword)) names.add(p.attr("name"));
+    }
+    return names;
+}
+
+bool takes_arguments(py::handle step, const py::dict& kwargs) {
+    try {
+        own("inspect").attr("signature")(step.attr("run")).attr("bind")(**kwargs);
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        return false;
+    }
+}
+
+}  // namespace
+
+QUILLMERE_MODULE("quillmere.cli.ci.github_bot") {
+    qm::import(m, "hashlib");
+    qm::import(m, "inspect");
+    qm::from_import(m, "typing", {"Any", "List", "Optional"});
+    qm::from_import(m, "github", {"Github", "GithubException"});
+    qm::from_import(m, "quillmere.cli.ci.github_models",
+                    {"GithubCheckConclusion", "GithubCheckStatus", "GithubEvent"});
+
+    qm::Class(m, "CIConfig")
+        .ann("steps", "List[Any]")
+        .def("__init__(self, steps: List[Any])", [](qm::Args& a) -> py::object {
+            a["self"].attr("steps") = a["steps"];
+            return py::none();
+        })
+        .build();
+
+    qm::Class(m, "GithubCIBot")
+        .def("__init__(self, token: str, config: CIConfig, event: Optional[GithubEvent] = None, "
+             "github_api_url: Optional[str] = None, client: Optional[Github] = None)",
+             [](qm::Args& a) -> py::object {
+                 py::object self = a["self"];
+                 self.attr("_token") = a["token"];
+                 if (!a.none("client")) {
+                     self.attr("_client") = a["client"];
+                 } else if (qm::truthy(a["github_api_url"])) {
+                     self.attr("_client") = own("Github")("login_or_token"_a = a["token"],
+                                                          "base_url"_a = a["github_api_url"]);
+                 } else {
+                     self.attr("_client") = own("Github")("login_or_token"_a = a["token"]);
+                 }
+                 self.attr("_event") = a.none("event") ? own("GithubEvent").attr("from_env")() : a["event"];
+                 py::object info = self.attr("_event").attr("pull_request_info");
+                 self.attr("_repo") = self.attr("_client").attr("get_repo")(info.attr("full_repo_path"), "lazy"_a = true);
+                 self.attr("_pull_request") = self.attr("_repo").attr("get_pull")(info.attr("pr_number"));
+                 self.attr("_issue") = self.attr("_repo").attr("get_issue")(info.attr("pr_number"));
+                 self.attr("config") = a["config"];
+                 self.attr("queued_ci_steps") = py::list();
+                 return py::none();
+             })
+        .property("ci_schema(self) -> str", [](qm::Args& a) -> py::object {
+            py::object pr_id = a["self"].attr("_event").attr("pull_request_info").attr("pr_id");
+            py::object name = py::str("quillmere_ci_") + pr_id.attr("replace")("-", "_").attr("replace")(".", "_");
+            return shortened_identifier(name);
+        })
+        .def("create_or_update_comment(self, contents: str) -> None", [](qm::Args& a) -> py::object {
+            py::object self = a["self"];
+            py::str header(COMMENT_HEADER);
+            py::object body = header + a["contents"];
+            py::object issue = self.attr("_issue");
+            for (auto comment : issue.attr("get_comments")()) {
+                py::object text = comment.attr("body");
+                if (!py::isinstance<py::str>(text) || !qm::truthy(text.attr("startswith")(header))) continue;
+                try {
+                    comment.attr("edit")(body);
+                } catch (py::error_already_set& e) {
+                    // A comment the token may not edit (a person's copy of
+                    // the header, say): write a comment of the bot's own.
+                    if (!e.matches(own("GithubException"))) throw;
+                    py::object status = e.value().attr("status");
+                    if (!qm::eq(status, py::int_(403)) && !qm::eq(status, py::int_(404))) throw;
+                    issue.attr("create_comment")(body);
+                }
+                return py::none();
+            }
+            issue.attr("create_comment")(body);
+            return py::none();
+        })
+        .def("run_steps(self, **kwargs) -> None", [](qm::Args& a) -> py::object {
+            py::object self = a["self"];
+            py::dict kwargs = a["kwargs"];
+            std::vector<Queued> queued;
+            try {
+                py::object head_sha = self.attr("_pull_request").attr("head").attr("sha");
+                for (auto step_class : self.attr("config").attr("steps")) {
+                    py::object step = step_class();
+                    py::object check_run = self.attr("_repo").attr("create_check_run")(
+                        "name"_a = step.attr("name"), "head_sha"_a = head_sha,
+                        "status"_a = own("GithubCheckStatus").attr("QUEUED"));
+                    queued.push_back({step, check_run});
+                    step.attr("register_check_run")(check_run);
+                    self.attr("queued_ci_steps").attr("append")(step);
+                }
+                for (auto step : self.attr("queued_ci_steps")) {
+                    py::set names = run_parameter_names(step);
+                    kwargs["ci_schema"] = self.attr("ci_schema");
+                    py::dict kept;
+                    for (auto item : kwargs) {
+                        if (names.contains(item.first)) kept[item.first] = item.second;
+                    }
+                    // A run that cannot take these arguments fails at the
+                    // call without starting; the call still raises the
+                    // interpreter's own error for it.
+                    Queued* entry = nullptr;
+                    for (auto& e : queued) {
+                        if (e.step.is(step)) entry = &e;
+                    }
+                    if (entry && takes_arguments(step, kept)) entry->started = entry->running = true;
+                    step.attr("run")(**kept);
+                    if (entry) entry->running = false;
+                }
+            } catch (py::error_already_set&) {
+                close_queued(queued);
+                throw;
+            }
+            return py::none();
+        })
+        .build();
+}

@@ -1,0 +1,376 @@
+"""The CI bot against the GitHub stand-in, through real PyGithub."""
+import inspect
+
+import pytest
+from github import GithubException
+
+from quillmere.cli.ci import github_bot
+from quillmere.cli.ci.github_bot import CIConfig, GithubCIBot
+from quillmere.cli.ci.github_models import GithubEvent
+from quillmere.cli.ci.steps.base import BaseCIStep
+from quillmere.cli.ci.steps.breaking_changes import BreakingChangesCheck
+from quillmere.cli.ci.steps.cost_optimization import CostOptimizationCheck
+
+from github_support import NUMBER, OWNER, REPO, TOKEN, event_payload, write_event
+from standins.github import GithubStandIn
+
+HEADER = "# Quillmere CI \U0001FAB6\n\n"
+
+
+def _event(owner=OWNER, repo=REPO, number=NUMBER, api="https://api.github.com"):
+    url = f"{api}/repos/{owner}/{repo}/pulls/{number}"
+    return GithubEvent({"pull_request": {"_links": {"self": {"href": url}}}})
+
+
+def _bot(github, client, steps=(), name="pull_request_opened"):
+    return GithubCIBot(TOKEN, CIConfig(list(steps)), event=GithubEvent(event_payload(name, github.url)), client=client)
+
+
+def _check_runs(github):
+    return [(run["name"], run["status"], run["conclusion"]) for run in github.check_runs.values()]
+
+
+# ---------------------------------------------------------------- construction
+
+
+@pytest.mark.parametrize(
+    "api_url, expected",
+    [
+        (None, {"login_or_token": TOKEN}),
+        ("", {"login_or_token": TOKEN}),
+        ("https://ghe.example/api/v3", {"login_or_token": TOKEN, "base_url": "https://ghe.example/api/v3"}),
+    ],
+)
+def test_client_is_built_with_the_api_url_only_when_given(monkeypatch, api_url, expected):
+    built = []
+
+    class Client:
+        def __init__(self, **kwargs):
+            built.append(kwargs)
+
+        def get_repo(self, full_name, lazy):
+            assert (full_name, lazy) == (f"{OWNER}/{REPO}", True)
+            return Repo()
+
+    class Repo:
+        def get_pull(self, number):
+            return ("pull", number)
+
+        def get_issue(self, number):
+            return ("issue", number)
+
+    monkeypatch.setattr(github_bot, "Github", Client)
+    bot = GithubCIBot(TOKEN, CIConfig([]), event=_event(), github_api_url=api_url)
+    assert built == [expected]
+    assert (bot._token, bot._pull_request, bot._issue) == (TOKEN, ("pull", 7), ("issue", 7))
+    assert bot.queued_ci_steps == [] and bot.config.steps == []
+
+
+def test_a_given_client_is_used_and_the_token_kept(monkeypatch, github, client):
+    monkeypatch.setattr(github_bot, "Github", None)
+    bot = _bot(github, client)
+    assert bot._client is client and bot._token == TOKEN
+    assert bot._event.pull_request_info.full_repo_path == f"{OWNER}/{REPO}"
+
+
+def test_event_from_the_environment(monkeypatch, tmp_path, github, client):
+    monkeypatch.setenv("GITHUB_EVENT_PATH", str(write_event(tmp_path, "issue_comment_created", github.url)))
+    bot = GithubCIBot(token=TOKEN, config=CIConfig([]), client=client)
+    assert bot._event.pull_request_comment_body.endswith("\U0001FAB6")
+    assert bot.ci_schema == "quillmere_ci_my_org_web_app_7"
+
+
+def test_signatures():
+    params = lambda f: [(p.name, p.default) for p in inspect.signature(f).parameters.values()]
+    assert params(GithubCIBot) == [
+        ("token", inspect.Parameter.empty),
+        ("config", inspect.Parameter.empty),
+        ("event", None),
+        ("github_api_url", None),
+        ("client", None),
+    ]
+    assert params(CIConfig) == [("steps", inspect.Parameter.empty)]
+    assert params(GithubCIBot.create_or_update_comment)[1:] == [("contents", inspect.Parameter.empty)]
+    assert isinstance(vars(GithubCIBot)["ci_schema"], property)
+
+
+# ---------------------------------------------------------------- CI schema
+
+
+@pytest.mark.parametrize(
+    "owner, repo, number, schema",
+    [
+        ("my-org", "web.app", 7, "quillmere_ci_my_org_web_app_7"),
+        ("My-Org", "Web.App.v2", 12, "quillmere_ci_My_Org_Web_App_v2_12"),
+        ("o", "r" * 46, 1, "quillmere_ci_o_" + "r" * 46 + "_1"),  # exactly 63 bytes: kept
+    ],
+)
+def test_ci_schema(owner, repo, number, schema):
+    bot = GithubCIBot(TOKEN, CIConfig([]), event=_event(owner, repo, number), client=_LazyClient())
+    assert bot.ci_schema == schema
+
+
+def test_long_repositories_get_distinct_schemas_within_postgres_identifiers():
+    repo = "analytics-warehouse.transformations-" + "x" * 40
+    schemas = [
+        GithubCIBot(TOKEN, CIConfig([]), event=_event("data-team", repo, n), client=_LazyClient()).ci_schema
+        for n in (101, 102)
+    ]
+    full = "quillmere_ci_data_team_" + repo.replace("-", "_").replace(".", "_")
+    assert schemas[0] != schemas[1]
+    for schema, n in zip(schemas, (101, 102)):
+        assert len(schema.encode("utf-8")) == 63
+        assert schema[:54] == f"{full}_{n}"[:54] and schema[54] == "_"
+        assert all(c in "0123456789abcdef" for c in schema[55:])
+
+
+class _LazyClient:
+    def get_repo(self, full_name, lazy):
+        return self
+
+    def get_pull(self, number):
+        return None
+
+    get_issue = get_pull
+
+
+# ---------------------------------------------------------------- the comment
+
+
+@pytest.mark.parametrize(
+    "existing, page_size, fail, expected",
+    [
+        ([], None, None, ["NEW"]),
+        (
+            [("plain remark", True), (HEADER + "old one", True), (HEADER + "old two", True)],
+            None,
+            None,
+            ["plain remark", "NEW", HEADER + "old two"],
+        ),
+        # Found on the third page of the listing.
+        ([("a", True), ("b", True), (HEADER + "old", True), (HEADER, True)], 1, None, ["a", "b", "NEW", HEADER]),
+        ([("# Quillmere CI \U0001FAB6\nold", True)], None, None, ["# Quillmere CI \U0001FAB6\nold", "NEW"]),
+        # A person's copy of the header cannot be edited by the bot's token.
+        ([(HEADER + "quoted by a person", False)], None, None, [HEADER + "quoted by a person", "NEW"]),
+        ([(HEADER + "gone", True)], None, 404, [HEADER + "gone", "NEW"]),
+    ],
+)
+def test_create_or_update_comment(github, client, existing, page_size, fail, expected):
+    for body, editable in existing:
+        github.add_comment(OWNER, REPO, NUMBER, body, editable=editable)
+    github.page_size = page_size
+    if fail:
+        github.fail_next("PATCH", "/issues/comments/", fail)
+    contents = "Slim CI Results:\n\u2705 all good"
+    assert _bot(github, client).create_or_update_comment(contents) is None
+    new = HEADER + contents
+    assert github.comment_bodies(OWNER, REPO, NUMBER) == [new if b == "NEW" else b for b in expected]
+    writes = github.requests_to("POST", "/comments") + github.requests_to("PATCH", "/comments")
+    assert all(r["body"] == {"body": new} for r in writes)
+
+
+def test_comment_failures_reach_the_caller(github, client):
+    github.add_comment(OWNER, REPO, NUMBER, HEADER + "old")
+    bot = _bot(github, client)
+    github.fail_next("PATCH", "/issues/comments/", 422)
+    with pytest.raises(GithubException) as excinfo:
+        bot.create_or_update_comment("x")
+    assert excinfo.value.status == 422
+    github.fail_next("GET", "/issues/7/comments", 403)
+    with pytest.raises(GithubException):
+        bot.create_or_update_comment("y")
+    assert github.comment_bodies(OWNER, REPO, NUMBER) == [HEADER + "old"]
+
+
+# ---------------------------------------------------------------- running steps
+
+
+def _recording_step(name, calls, github=None, raises=None, reports=True):
+    class Step(BaseCIStep):
+        def __init__(self):
+            super().__init__(id=name.lower(), name=name)
+
+        def run(self, transition, ci_schema, *args, retry="unset", **kwargs):
+            calls.append((name, {"transition": transition, "ci_schema": ci_schema, "retry": retry, "kwargs": kwargs}))
+            if github is not None:
+                calls.append(("check runs when run", len(github.check_runs)))
+            if reports:
+                self.on_start()
+            if raises is not None:
+                raise raises
+            self.on_success()
+
+    Step.__name__ = Step.__qualname__ = name
+    return Step
+
+
+def test_run_steps_queues_all_then_passes_only_declared_names(github, client):
+    calls = []
+
+    class OnlyTransition(BaseCIStep):
+        def __init__(self):
+            super().__init__("only", "Only transition")
+
+        def run(self, transition):
+            calls.append(("Only transition", transition))
+
+    steps = [_recording_step("First", calls, github), OnlyTransition]
+    bot = _bot(github, client, steps)
+    assert bot.run_steps(transition="T", retry=False, ci_schema="mine", unknown=1) is None
+    assert calls == [
+        ("First", {"transition": "T", "ci_schema": "quillmere_ci_my_org_web_app_7", "retry": "unset", "kwargs": {}}),
+        ("check runs when run", 2),
+        ("Only transition", "T"),
+    ]
+    creations = [r["body"] for r in github.requests_to("POST", "/check-runs$")]
+    assert creations == [
+        {"name": "First", "head_sha": github.pulls[(OWNER, REPO, NUMBER)]["head_sha"], "status": "queued"},
+        {"name": "Only transition", "head_sha": github.pulls[(OWNER, REPO, NUMBER)]["head_sha"], "status": "queued"},
+    ]
+    assert [type(s).__name__ for s in bot.queued_ci_steps] == ["First", "OnlyTransition"]
+    assert [s.check_run.id for s in bot.queued_ci_steps] == list(github.check_runs)
+    assert _check_runs(github) == [("First", "completed", "success"), ("Only transition", "queued", None)]
+    assert all(r["authorization"] == f"token {TOKEN}" for r in github.requests)
+
+
+def test_no_steps_no_check_runs(github, client):
+    assert _bot(github, client).run_steps(transition="T") is None
+    assert github.requests_to("POST") == [] and github.requests_to("PATCH") == []
+
+
+_BOOM = RuntimeError("dbt exploded")
+
+
+class _Unbuildable(BaseCIStep):
+    def __init__(self):
+        raise _BOOM
+
+
+class _NeedsMore(BaseCIStep):
+    def __init__(self):
+        super().__init__("needs", "Needs more")
+
+    def run(self, transition, manifest):
+        pass
+
+
+@pytest.mark.parametrize(
+    "steps, fail_creation, error, runs",
+    [
+        # The first step raises after starting: the other two never start.
+        (
+            lambda calls: [
+                _recording_step("A", calls, raises=_BOOM),
+                _recording_step("B", calls),
+                _recording_step("C", calls),
+            ],
+            False,
+            _BOOM,
+            [("A", "in_progress", None), ("B", "completed", "cancelled"), ("C", "completed", "cancelled")],
+        ),
+        # The second step raises before it reports anything: marked failed.
+        (
+            lambda calls: [
+                _recording_step("A", calls),
+                _recording_step("B", calls, raises=_BOOM, reports=False),
+                _recording_step("C", calls),
+            ],
+            False,
+            _BOOM,
+            [("A", "completed", "success"), ("B", "completed", "failure"), ("C", "completed", "cancelled")],
+        ),
+        # A run that wants a value the bot does not offer never starts.
+        (
+            lambda calls: [_recording_step("A", calls), _NeedsMore, _recording_step("C", calls)],
+            False,
+            TypeError,
+            [("A", "completed", "success"), ("Needs more", "completed", "cancelled"), ("C", "completed", "cancelled")],
+        ),
+        # Building the second step fails while queueing.
+        (
+            lambda calls: [_recording_step("A", calls), _Unbuildable, _recording_step("C", calls)],
+            False,
+            _BOOM,
+            [("A", "completed", "cancelled")],
+        ),
+        # GitHub refuses the second check run.
+        (
+            lambda calls: [_recording_step("A", calls), _recording_step("B", calls)],
+            True,
+            GithubException,
+            [("A", "completed", "cancelled")],
+        ),
+    ],
+)
+def test_a_failing_run_leaves_no_check_run_queued_that_will_not_run(github, client, steps, fail_creation, error, runs):
+    calls = []
+    bot = _bot(github, client, steps(calls))
+    if fail_creation:
+        github.fail_next("POST", "/check-runs$", 422, after=1)
+    with pytest.raises(BaseException) as excinfo:
+        bot.run_steps(transition="T")
+    if isinstance(error, BaseException):
+        assert excinfo.value is error
+    else:
+        assert isinstance(excinfo.value, error)
+    assert _check_runs(github) == runs
+    closing = [r["body"] for r in github.requests_to("PATCH", "/check-runs/") if {"conclusion", "output"} <= set(r["body"])]
+    texts = {
+        "cancelled": ("{} cancelled", "Not run: the CI run stopped before this step."),
+        "failure": ("{} failed", "The step stopped with an error before it reported."),
+    }
+    assert closing == [
+        {
+            "status": "completed",
+            "conclusion": conclusion,
+            "output": {"title": texts[conclusion][0].format(name), "summary": texts[conclusion][1]},
+        }
+        for name, status, conclusion in runs
+        if conclusion in texts
+    ]
+
+
+def test_a_failed_cancel_never_hides_the_error(github, client):
+    calls = []
+    steps = [_recording_step("A", calls, raises=_BOOM), _recording_step("B", calls), _recording_step("C", calls)]
+    bot = _bot(github, client, steps)
+    github.fail_next("PATCH", "/check-runs/", 403, after=1)  # A's own start passes, B's cancel fails
+    with pytest.raises(RuntimeError) as excinfo:
+        bot.run_steps(transition="T")
+    assert excinfo.value is _BOOM
+    assert _check_runs(github) == [("A", "in_progress", None), ("B", "queued", None), ("C", "completed", "cancelled")]
+
+
+def test_placeholders_through_the_bot(github, client, sleeps):
+    bot = _bot(github, client, [BreakingChangesCheck, CostOptimizationCheck])
+    bot.run_steps(transition=object(), retry=False, create_comment=bot.create_or_update_comment)
+    assert sleeps == [5, 30]
+    assert _check_runs(github) == [
+        ("Breaking Changes", "completed", "skipped"),
+        ("Cost Optimization", "completed", "skipped"),
+    ]
+    assert len(github.requests_to("PATCH", "/check-runs/")) == 8
+
+
+# ---------------------------------------------------------------- the bot's own client
+
+
+@pytest.mark.parametrize(
+    "prefix, event_name, parts",
+    [("", "pull_request_review_submitted", 8), ("/api/v3", "issue_comment_created", 10)],
+)
+def test_bot_builds_its_client_from_the_api_url(monkeypatch, tmp_path, prefix, event_name, parts):
+    with GithubStandIn(prefix=prefix, token=TOKEN) as github:
+        github.add_pull_request(OWNER, REPO, NUMBER, head_sha="a" * 40)
+        path = write_event(tmp_path, event_name, github.url)
+        event = GithubEvent.from_path(path)
+        assert len(event.pull_request_url.split("/")) == parts
+        calls = []
+        bot = GithubCIBot(TOKEN, CIConfig([_recording_step("Build", calls)]), event=event, github_api_url=github.url)
+        bot.run_steps(transition="T")
+        bot.create_or_update_comment("done")
+        assert calls[0][1]["ci_schema"] == "quillmere_ci_my_org_web_app_7"
+        assert _check_runs(github) == [("Build", "completed", "success")]
+        assert github.comment_bodies(OWNER, REPO, NUMBER) == [HEADER + "done"]
+        assert github.requests[0]["path"] == f"/repos/{OWNER}/{REPO}/pulls/{NUMBER}"
+        assert {r["authorization"] for r in github.requests} == {f"token {TOKEN}"}
