@@ -66,7 +66,6 @@ MODULES = [
 # this list in the change that adds its source file.
 STILL_TO_COME = [
     "quillmere.cli.transition",
-    "quillmere.cli.dbt.clone",
     "quillmere.cli.preview._bq_helper",
     "quillmere.cli.preview.describe",
     "quillmere.cli.preview.query",
