@@ -259,6 +259,25 @@ py::object install_dbt(qm::Args& a) {
     return py::none();
 }
 
+// The values `--filter` takes: the kinds of column use that column lineage
+// can be narrowed to.  Anything else is a usage error, not an empty graph.
+const char* LINEAGE_FILTERS[] = {"as_is", "transform", "filter", "group_by", "join_key"};
+
+py::object check_lineage_filters(qm::Args& a) {
+    py::list valid;
+    for (const char* name : LINEAGE_FILTERS) valid.append(name);
+    py::object value = a["value"];
+    if (value.is_none()) return value;
+    for (auto item : value) {
+        if (!valid.contains(item)) {
+            py::str listed = py::str(", ").attr("join")(valid);
+            qm::raise_instance(own("typer").attr("BadParameter")(
+                py::str("{!r} is not one of {}.").format(item, listed)));
+        }
+    }
+    return value;
+}
+
 // ---------------------------------------------------------------- declarations
 
 const std::string PROJECT_OPTIONS =
@@ -331,11 +350,12 @@ QUILLMERE_MODULE("quillmere.cli.main") {
         [](qm::Args&) -> py::object { return py::none(); });
     m.attr("main") = app.attr("callback")()(main);
 
+    qm::def(m, "_check_lineage_filters(value: Optional[List[str]])", check_lineage_filters);
     command(m,
             "lineage(" + node_ids("The node(s) to get lineage for") + ", " + PROJECT_OPTIONS +
                 ", predecessor_depth: Annotated[int, typer.Option()] = 1"
                 ", successor_depth: Annotated[int, typer.Option()] = 1"
-                ", filter: Annotated[List[str], typer.Option()] = []"
+                ", filter: Annotated[List[str], typer.Option(callback=_check_lineage_filters)] = []"
                 ", table_only: Annotated[bool, typer.Option()] = False)",
             lineage);
     // validate, describe and preview are registered here.

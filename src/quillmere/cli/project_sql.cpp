@@ -206,7 +206,9 @@ QUILLMERE_CLASS_MEMBERS("quillmere.cli.project", "DBTProject") {
 
                   py::list command_it(command.attr("copy")());
                   command_it.append("-s");
-                  command_it.append(node_name(node_id));
+                  // The same selector as compile: "dim_customers.v2" for a
+                  // versioned model, whose id ends in "v2".
+                  command_it.append(qm::late("quillmere.cli.project", "_node_selector")(self, node_id));
                   py::dict kwargs("write_json"_a = a["write_json"], "dbt_cache"_a = a["dbt_cache"],
                                   "use_manifest_obj"_a = true);
                   py::object dbt_process =
