@@ -18,7 +18,10 @@ def test_commands_are_registered_in_order_under_their_command_line_names():
     import typer.main
 
     names = list(typer.main.get_command(main.app).commands)
-    assert names == ["lineage", "parse", "compile", "docs-generate", "get", "write-yaml", "dbt", "install-dbt"]
+    assert names == [
+        "lineage", "validate", "describe", "preview", "parse", "compile", "docs-generate", "get", "write-yaml", "dbt",
+        "install-dbt",
+    ]
 
 
 @pytest.mark.parametrize(

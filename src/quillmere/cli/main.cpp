@@ -165,6 +165,58 @@ py::object lineage(qm::Args& a) {
     return py::none();
 }
 
+// validate, describe and preview: one subsystem call on the node ids, its
+// envelope passed through DBTError.adj_dbt_output and printed.
+void print_warehouse_result(py::handle proj, py::object function, py::dict keywords,
+                            qm::Args& a) {
+    py::object failure = guard([&] {
+        py::dict result = function(proj, a["node_id"], **keywords);
+        py::object adjusted = own("DBTError").attr("adj_dbt_output")(
+            "success"_a = result["success"], "stdout"_a = result["stdout"], "stderr"_a = result["stderr"]);
+        print_json(adjusted);
+    });
+    if (failure) print_json(failure);
+}
+
+// Recompiling one node compiles just that node; anything else reads the
+// manifest.
+py::bool_ manifest_needed(qm::Args& a) {
+    return py::bool_(!a.truthy("recompile") || py::len(a["node_id"]) > 1);
+}
+
+py::object validate(qm::Args& a) {
+    py::dict kw = project_keywords(a);
+    kw["deferral_target_path"] = a["deferral_target_dir"];
+    kw["manifest_req"] = manifest_needed(a);
+    kw["catalog_req"] = py::bool_(!a.truthy("only_check_database"));
+    py::object proj = open_project(kw);
+    py::dict call("recompile"_a = a["recompile"], "only_check_database"_a = a["only_check_database"],
+                  "defer"_a = defer_flag(a["deferral_target_dir"]));
+    print_warehouse_result(proj, own("get_validation_parallel"), call, a);
+    return py::none();
+}
+
+py::object describe(qm::Args& a) {
+    py::object describe_parallel = qm::late("quillmere.cli.preview.describe", "describe_parallel");
+    py::dict kw = project_keywords(a);
+    kw["deferral_target_path"] = a["deferral_target_dir"];
+    py::object proj = open_project(kw);
+    py::dict call("update"_a = a["update"], "defer"_a = defer_flag(a["deferral_target_dir"]));
+    print_warehouse_result(proj, describe_parallel, call, a);
+    return py::none();
+}
+
+py::object preview(qm::Args& a) {
+    py::dict kw = project_keywords(a);
+    kw["deferral_target_path"] = a["deferral_target_dir"];
+    kw["manifest_req"] = manifest_needed(a);
+    py::object proj = open_project(kw);
+    py::dict call("limit"_a = a["limit"], "recompile"_a = a["recompile"],
+                  "defer"_a = defer_flag(a["deferral_target_dir"]));
+    print_warehouse_result(proj, own("query_preview_parallel"), call, a);
+    return py::none();
+}
+
 py::object parse(qm::Args& a) {
     py::object proj = open_project(project_keywords(a));
     print_json(run_envelope(proj.attr("dbt_parse")()));
@@ -324,8 +376,8 @@ QUILLMERE_MODULE("quillmere.cli.main") {
     qm::from_import(m, "quillmere.cli.lineage.lineage", {"get_lineage"});
     qm::from_import(m, "quillmere.cli.lineage.parse", {"get_table_lineage_only"});
     qm::from_import(m, "quillmere.cli.modify_yaml", {"modify_yaml"});
-    // query_preview_parallel (quillmere.cli.preview.query) and
-    // get_validation_parallel (quillmere.cli.preview.validate) go here.
+    qm::from_import(m, "quillmere.cli.preview.query", {"query_preview_parallel"});
+    qm::from_import(m, "quillmere.cli.preview.validate", {"get_validation_parallel"});
     qm::from_import(m, "quillmere.cli.project", {"DBTProject"});
     // DBTTransition (quillmere.cli.transition) and the cloud client's
     // get_artifacts, save_artifacts, create_ci_workflow_run and
@@ -358,7 +410,23 @@ QUILLMERE_MODULE("quillmere.cli.main") {
                 ", filter: Annotated[List[str], typer.Option(callback=_check_lineage_filters)] = []"
                 ", table_only: Annotated[bool, typer.Option()] = False)",
             lineage);
-    // validate, describe and preview are registered here.
+    command(m,
+            "validate(" + node_ids("The node(s) to validate") + ", " + PROJECT_OPTIONS +
+                ", only_check_database: Annotated[bool, typer.Option()] = True"
+                ", recompile: Annotated[bool, typer.Option()] = True"
+                ", deferral_target_dir: Annotated[Optional[str], typer.Option()] = None)",
+            validate);
+    command(m,
+            "describe(" + node_ids("The node(s) to validate") + ", " + PROJECT_OPTIONS +
+                ", update: Annotated[bool, typer.Option()] = True"
+                ", deferral_target_dir: Annotated[Optional[str], typer.Option()] = None)",
+            describe);
+    command(m,
+            "preview(" + node_ids("The node(s) to preview") + ", " + PROJECT_OPTIONS +
+                ", recompile: Annotated[bool, typer.Option()] = True"
+                ", limit: Annotated[int, typer.Option()] = 100"
+                ", deferral_target_dir: Annotated[Optional[str], typer.Option()] = None)",
+            preview);
     command(m, "parse(" + PROJECT_OPTIONS + ")", parse);
     command(m,
             "compile(" + node_ids("The node(s) to preview") + ", " + PROJECT_OPTIONS +
