@@ -131,11 +131,14 @@ def test_missing_setting_stops_before_any_download_or_dbt_run(ci_run, in_process
 def test_artifacts_path_hydrates_and_empty_counts_as_absent(ci_run, in_process, monkeypatch):
     workspace, github, cloud, settings, work = ci_run
     monkeypatch.setenv("ARTIFACTS_PATH", str(workspace.artifacts))
-    monkeypatch.setenv("QUILLMERE_DELETE_CI_SCHEMA", "No")
+    monkeypatch.setenv("QUILLMERE_VARS", '{"QUILLMERE_DELETE_CI_SCHEMA": "No"}')
+    cloud.reply("workflow_run", status=403, body="Not allowed")
 
     result = in_process()
 
+    # A refused registration is logged and the run goes on.
     assert result.exit_code == 0, result.output
+    assert result.stdout.splitlines()[0] == "Failed to create CI workflow run"
     assert [r["path"] for r in cloud.requests] == ["/workflow/run"]
     assert "Deleting ci schema in database..." not in result.stdout.splitlines()
     assert workspace.tables(CI_SCHEMA) == ["b", "c"]
