@@ -10,7 +10,7 @@ from typer.testing import CliRunner
 import quillmere.cli.ci.github_bot as github_bot
 import quillmere.cli.ci.steps.slim_ci as step_module
 import quillmere.cli.main as main
-from ci_projects import B_CHANGED, run_quillmere
+from ci_projects import B_CHANGED, B_NULL_IDS, run_quillmere
 from github_support import NUMBER, OWNER, REPO, TOKEN, write_event
 
 CI_SCHEMA = "quillmere_ci_my_org_web_app_7"
@@ -95,6 +95,21 @@ def test_ci_builds_reports_and_drops_the_schema(ci_run, in_process, sleeps):
     assert (work / "artifacts" / "root" / "target" / "manifest.json").exists()
     assert [r["path"] for r in cloud.requests] == ["/workflow/run", "/ci/job/artifacts/latest"]
     assert CLOUD_TOKEN not in result.stdout
+
+
+def test_a_failing_build_fails_its_check_run_not_the_command(ci_run, in_process):
+    workspace, github, cloud, settings, work = ci_run
+    workspace.edit_b(B_NULL_IDS)
+
+    result = in_process()
+
+    assert result.exit_code == 0, result.output
+    lines = result.stdout.splitlines()
+    assert "CI Checks Done" in lines and "Deleting ci schema in database..." in lines
+    assert check_runs(github)["Slim CI"] == ("completed", "failure")
+    [comment] = github.comment_bodies(OWNER, REPO, NUMBER)
+    assert "> [!Warning]\n" in comment
+    assert workspace.tables(CI_SCHEMA) == []
 
 
 def test_a_raising_step_cancels_the_rest_and_keeps_the_schema(ci_run, in_process, monkeypatch):
