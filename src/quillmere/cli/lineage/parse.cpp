@@ -90,6 +90,25 @@ py::object qualify_once(py::handle tree, py::handle schema, py::handle dialect) 
     if (schema) kwargs["schema"] = schema;
     return own("qualify")(tree, **kwargs);
 }
+
+// Compiles, in one dbt run, the selected nodes whose compiled SQL is missing,
+// before any of them is read (compiling them one by one costs a dbt run of
+// seconds each).  Returns the ids that run was for: one still without SQL
+// afterwards is not compiled again by itself.  A project without batch
+// compiling leaves every node to get_compiled_sql.
+py::set compile_selected(py::handle proj, const py::dict& merged, py::handle node_lookup, py::handle full_node_list) {
+    py::set compiled;
+    py::object compile_missing_sql = py::getattr(proj, "compile_missing_sql", py::none());
+    if (compile_missing_sql.is_none()) return compiled;
+    py::list selected;
+    for (auto item : merged) {
+        if (contains(node_lookup, item.first) && contains(full_node_list, item.second["unique_id"])) {
+            selected.append(py::reinterpret_borrow<py::object>(item.first));
+        }
+    }
+    if (py::len(selected)) compiled = py::set(compile_missing_sql(selected));
+    return compiled;
+}
 }  // namespace
 
 QUILLMERE_MODULE("quillmere.cli.lineage.parse") {
@@ -161,6 +180,8 @@ QUILLMERE_MODULE("quillmere.cli.lineage.parse") {
         py::list errors;
         py::dict compiled_sql, table_nodes_original_file_paths;
         py::object recompile = a["recompile_if_necessary"];
+        py::set compiled_together;
+        if (qm::truthy(recompile)) compiled_together = compile_selected(proj, merged, node_lookup, full_node_list);
         for (auto item : merged) {
             if (!node_lookup.contains(item.first)) continue;
             py::object record = py::reinterpret_borrow<py::object>(item.second);
@@ -169,8 +190,9 @@ QUILLMERE_MODULE("quillmere.cli.lineage.parse") {
                 table_nodes_original_file_paths[item.first] = record["original_file_path"];
             }
             if (full_node_list.contains(unique_id)) {
+                py::object run_if_necessary = compiled_together.contains(item.first) ? py::bool_(false) : recompile;
                 compiled_sql[node_lookup[item.first]] = proj.attr("get_compiled_sql")(
-                    item.first, "errors"_a = errors, "run_if_necessary"_a = recompile);
+                    item.first, "errors"_a = errors, "run_if_necessary"_a = run_if_necessary);
             }
         }
 
