@@ -66,14 +66,6 @@ MODULES = [
 # this list in the change that adds its source file.
 STILL_TO_COME = [
     "quillmere.cli.transition",
-    "quillmere.cli.preview._bq_helper",
-    "quillmere.cli.preview.describe",
-    "quillmere.cli.preview.query",
-    "quillmere.cli.preview.validate",
-    "quillmere.cli.preview.download",
-    "quillmere.cloud.api",
-    "quillmere.cloud.artifacts",
-    "quillmere.cloud.workflows",
     "quillmere.cli.ci.steps.slim_ci",
     "quillmere.cli.ci.checks.slim_ci",
     "quillmere.cli.ci.checks.dbt_health",

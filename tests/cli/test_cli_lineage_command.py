@@ -162,9 +162,22 @@ def test_the_event_goes_out_before_the_project_is_built(cli, fake_project, linea
     assert len(receiver.events()) == 1
 
 
-def test_refused_command_lines_send_nothing(cli, lineage_functions, receiver):
-    assert cli("lineage", *PROJECT).exit_code == 2
-    assert receiver.requests == []
+@pytest.mark.parametrize(
+    "args, complaint",
+    [
+        ([], "Missing argument"),
+        # A mistyped filter is refused, not taken for an empty graph.
+        (["model.a", "--filter", "join_keys"],
+         "'join_keys' is not one of as_is, transform, filter, group_by, join_key"),
+        (["model.a", "--filter", "as_is", "--filter", "AS_IS"], "'AS_IS' is not one of"),
+    ],
+)
+def test_refused_command_lines_send_nothing(cli, lineage_functions, receiver, args, complaint):
+    done = cli("lineage", *args, *PROJECT)
+    assert done.exit_code == 2
+    assert complaint in " ".join(done.stderr.replace("│", " ").split())
+    assert done.stdout == ""
+    assert receiver.requests == [] and lineage_functions.calls == []
 
 
 def test_no_event_without_an_analytics_key(cli, lineage_functions, receiver, monkeypatch):

@@ -56,6 +56,28 @@ def test_a_failed_dbt_run_is_reported_in_the_envelope(sample_project):
     assert "nowhere_at_all" in documented["stdout"] + documented["stderr"]
 
 
+@pytest.mark.parametrize(
+    "typed, reasons",
+    [
+        # A type the profile states plainly is compared before dbt starts.
+        ("duckdb", ["The dialect postgres does not match the type duckdb of target dev of profile duck_shop in "]),
+        # A templated one only dbt knows; its failed run wrote an empty catalog.
+        ("\"{{ 'duck' ~ 'db' }}\"", ["DuckDBConnectionManager environment requested before creation",
+                                      "catalog.json was left as it was before the run."]),
+    ],
+)
+def test_a_failed_docs_generation_keeps_the_catalog(sample_project, typed, reasons):
+    profiles = sample_project / "profiles.yml"
+    profiles.write_text(profiles.read_text().replace("type: duckdb", f"type: {typed}"))
+    target = sample_project / "target"
+    before = (target / "catalog.json").read_bytes()
+    documented = printed(run_quillmere("docs-generate", *project_options(sample_project, dialect="postgres")))
+    assert documented["success"] is False
+    assert all(reason in documented["stderr"] for reason in reasons), documented["stderr"]
+    assert (target / "catalog.json").read_bytes() == before
+    assert [p.name for p in target.iterdir() if p.name.startswith(".catalog.")] == []
+
+
 def test_docs_generate_on_duckdb_writes_the_catalog(sample_project):
     (sample_project / "target" / "catalog.json").unlink()
     documented = printed(run_quillmere("docs-generate", *project_options(sample_project)))

@@ -182,3 +182,43 @@ def test_a_symlinked_schema_file_keeps_its_link_and_its_mode(schema, tmp_path):
     assert "description: Via the link." in schema.read_text(encoding="utf-8")
     assert stat.S_IMODE(os.stat(schema).st_mode) == 0o640
     assert sorted(p.name for p in schema.parent.iterdir()) == ["_marts.yml"]
+
+
+class CountedName(str):
+    """A column name of the change set that counts how often it is compared."""
+
+    comparisons = 0
+
+    def __eq__(self, other):
+        CountedName.comparisons += 1
+        return str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+
+def test_each_change_finds_its_column_without_scanning_the_others(tmp_path, monkeypatch):
+    """Wide models (thousands of columns) are written in time linear in the
+    columns: a change is not compared with every column before its own.  The
+    first of two same-named entries is still the one updated, and comments
+    and layout stay."""
+    width = 3000
+    entries = "".join(f"      - name: c{i}   # column {i}\n        description: old {i}\n" for i in range(width))
+    path = tmp_path / "wide.yml"
+    path.write_text("models:\n  - name: wide\n    columns:\n" + entries + "      - name: c7\n        description: twin\n")
+    changes = {f"c{i}": f"new {i}" for i in reversed(range(width))}
+
+    class CountingJson:
+        @staticmethod
+        def loads(text):
+            change_set = json.loads(text)
+            change_set["changes"] = {CountedName(k): v for k, v in change_set["changes"].items()}
+            return change_set
+
+    monkeypatch.setattr(modify_yaml_module, "json", CountingJson)
+    CountedName.comparisons = 0
+    modify_yaml(str(path), encoded({"modelName": "wide", "changes": changes}))
+    assert CountedName.comparisons <= 2 * width
+    written = path.read_text()
+    assert written.startswith("models:\n  - name: wide\n    columns:\n      - name: c0   # column 0\n        description: new 0\n")
+    assert "      - name: c7   # column 7\n        description: new 7\n" in written
+    assert written.endswith("      - name: c7\n        description: twin\n")

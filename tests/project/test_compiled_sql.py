@@ -235,12 +235,18 @@ def test_calls_without_an_error_list_share_nothing(sample_project):
 # ---------------------------------------------------------------- run-SQL generation
 
 
-def test_run_sql_of_one_node_is_made_afresh(sample_project):
+@pytest.mark.parametrize(
+    "node_id, upstream",
+    # a versioned model's id ends in its version, which selects nothing by itself
+    [(STG, "raw_orders"), ("model.duck_shop.dim_customers.v2", "stg_customers")],
+)
+def test_run_sql_of_one_node_is_made_afresh(sample_project, node_id, upstream):
     project = open_project(sample_project)
-    path = Path(project.get_compiled_sql_path(STG, get_run_sql=True))
+    path = Path(project.get_compiled_sql_path(node_id, get_run_sql=True))
+    path.parent.mkdir(parents=True, exist_ok=True)
     path.write_text("stale")
-    assert project.generate_run_sql_files([STG]) == (json.dumps({STG: True}), "", True)
-    assert "raw_orders" in path.read_text()
+    assert project.generate_run_sql_files([node_id]) == (json.dumps({node_id: True}), "", True)
+    assert upstream in path.read_text()
 
 
 def test_node_that_dbt_run_does_not_build_fails_at_once(sample_project, monkeypatch):

@@ -3,6 +3,7 @@ interpreter against patched module sources."""
 import os
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -173,19 +174,28 @@ hold(project, "killed_ci")
 """
 
 
-def test_user_profiles_survive_a_killed_call(tmp_path):
+def test_user_profiles_survive_a_killed_call(tmp_path, monkeypatch):
+    """A patched call killed mid-way leaves the user's file alone; its private
+    copy (passwords in clear) is readable by the user only, and the next
+    patched call removes it, while copies of running processes stay."""
     root = tmp_path / "p"
     user_file = write_profile(root, ["type: postgres", "schema: old"])
     before = user_file.read_bytes()
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
     ready = tmp_path / "ready"
-    child = subprocess.Popen([sys.executable, "-c", KILLED_CALL, str(root), str(ready)])
+    child = subprocess.Popen([sys.executable, "-c", KILLED_CALL, str(root), str(ready)],
+                             env=dict(os.environ, TMPDIR=str(temporary)))
     try:
         deadline = time.monotonic() + 30
         while not (ready.exists() and ready.read_text()):
             assert child.poll() is None and time.monotonic() < deadline
             time.sleep(0.05)
         patched_copy = Path(ready.read_text()) / "profiles.yml"
+        assert patched_copy.parent.parent == temporary
         assert "schema: killed_ci" in patched_copy.read_text()
+        assert (stat.S_IMODE(patched_copy.stat().st_mode), stat.S_IMODE(patched_copy.parent.stat().st_mode)) == (
+            0o600, 0o700)
         os.kill(child.pid, signal.SIGKILL)
         assert child.wait(10) == -signal.SIGKILL
     finally:
@@ -193,7 +203,18 @@ def test_user_profiles_survive_a_killed_call(tmp_path):
             child.kill()
             child.wait()
     assert user_file.read_bytes() == before
-    shutil.rmtree(patched_copy.parent)
+    assert patched_copy.exists()
+
+    running = temporary / "quillmere-profiles-1-live"  # process 1 always runs
+    running.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(temporary))
+    project = DBTProject(dbt_root_path=str(root), dialect=DBTDialect.POSTGRES, version=DBTVersion.v1_8)
+    decorated = DBTProject.set_schema_temporarily("ci_schema")(lambda proj, ci_schema: sorted(os.listdir(temporary)))
+    during = decorated(project, "next_ci")
+    assert not patched_copy.parent.exists()
+    [mine] = [name for name in during if name != running.name]
+    assert mine.startswith(f"quillmere-profiles-{os.getpid()}-") and len(during) == 2
+    assert os.listdir(temporary) == [running.name]
 
 
 def test_schema_patch_builds_into_the_ci_schema_on_postgres(postgres_project, monkeypatch):

@@ -7,6 +7,7 @@ import subprocess
 import sys
 from pathlib import Path
 
+import orjson
 import pytest
 
 from quillmere.cli.dbt.dialect import DBTDialect, DBTVersion
@@ -220,3 +221,26 @@ def test_broken_project_parse_failure_is_raised_with_dbts_error(sample_project):
     assert str(caught.value).startswith("in model broken (models/marts/broken.sql)")
     assert "unexpected '}'" in str(caught.value)
     assert Path(project.manifest_path).read_text() == before
+
+
+@pytest.mark.parametrize(
+    "load, name, text, error, detail",
+    [
+        ("mount_manifest", "manifest.json", '{"nodes": {"model.p.a": {', orjson.JSONDecodeError, "unexpected end of data"),
+        ("mount_catalog", "catalog.json", "", orjson.JSONDecodeError, "line 1 column 1"),
+        ("get_run_results", "run_results.json", '{"results": [}', orjson.JSONDecodeError, "line 1 column 14"),
+        ("mount_catalog", "catalog.json", "[]", TypeError, "expected a JSON object, found list"),
+        ("mount_manifest", "manifest.json", '{"nodes": [], "sources": {}}', TypeError,
+         '"nodes" should be a JSON object, found list'),
+        ("get_run_results", "run_results.json", '{"results": {}}', TypeError, '"results" should be a JSON array'),
+    ],
+)
+def test_corrupt_artifacts_are_named(project, load, name, text, error, detail):
+    path = Path(project.target_path) / name
+    path.parent.mkdir(parents=True)
+    path.write_text(text)
+    with pytest.raises(error) as caught:
+        getattr(project, load)()
+    message = str(caught.value)
+    assert message.startswith(f"Corrupt {name} at {path}: ") and detail in message
+    assert project.parses.calls == [] and project.docs.calls == []

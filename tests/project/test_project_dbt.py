@@ -403,3 +403,43 @@ def test_docs_generate_command(project, dialect, compile, expected):
     assert project.dbt_docs_generate(compile=compile) == ("o", "", True)
     (command,), _ = project.dbt_runner.calls[0]
     assert command == ["--no-use-colors", *expected, "--target-path", project.target_path]
+
+
+TARGETS = """\
+shop:
+  target: dev
+  outputs:
+    dev: {type: duckdb}
+    prod: {type: postgres}
+    rendered: {type: "{{ env_var('ADAPTER') }}"}
+"""
+
+
+@pytest.mark.parametrize("dialect, command, environment, refused", [
+    ("duckdb", ["ls"], {}, None),
+    ("postgres", ["ls"], {}, "type duckdb of target dev"),
+    ("postgres", ["ls", "--target", "prod"], {}, None),
+    ("duckdb", ["ls", "-t", "prod"], {}, "type postgres of target prod"),
+    ("duckdb", ["ls"], {"DBT_TARGET": "prod"}, "type postgres of target prod"),
+    # what only dbt can know is left to dbt
+    ("postgres", ["ls", "--target=rendered"], {}, None),
+    ("postgres", ["ls", "--profile", "elsewhere"], {}, None),
+])
+def test_a_dialect_that_differs_from_the_profile_target_is_refused_before_dbt_runs(
+        tmp_path, monkeypatch, dialect, command, environment, refused):
+    root = tmp_path / "proj"
+    root.mkdir()
+    (root / "dbt_project.yml").write_text("name: shop\nprofile: shop\n")
+    (root / "profiles.yml").write_text(TARGETS)
+    for name, value in environment.items():
+        monkeypatch.setenv(name, value)
+    project = make_project(root, dialect=DBTDialect(dialect))
+    project.dbt_runner = Recorder(result=("o", "", True, None))
+    if refused is None:
+        assert project.run_dbt_command(command) == ("o", "", True)
+        return
+    message = f"The dialect {dialect} does not match the {refused} of profile shop in {root / 'profiles.yml'}"
+    assert project.run_dbt_command(command) == ("", message, False)
+    if command == ["ls"]:
+        assert project.dbt_parse() == ("", message, False)
+    assert project.dbt_runner.calls == []

@@ -45,3 +45,24 @@ class LogReceiver(LoopbackServer):
     def records(self):
         """Every record received, in arrival order."""
         return [record for request in self.requests for record in request["records"]]
+
+
+class SilentLogHost:
+    """``with SilentLogHost() as host:`` a log host on ``host.url`` that takes
+    connections (the kernel completes them) but never reads or answers."""
+
+    def __enter__(self):
+        import socket
+
+        self._socket = socket.socket()
+        self._socket.bind(("127.0.0.1", 0))
+        self._socket.listen(64)
+        return self
+
+    def __exit__(self, *exc):
+        self._socket.close()
+
+    @property
+    def url(self):
+        host, port = self._socket.getsockname()
+        return f"http://{host}:{port}"

@@ -1,6 +1,7 @@
 """The dbt adapter installer, run by the interpreter of a throwaway virtual
 environment whose pip installs from a folder of small local wheels."""
 import json
+import os
 import textwrap
 
 import pytest
@@ -74,10 +75,28 @@ def venv(environment):
     return environment
 
 
+DOWNLOADS = "<downloads>"
+
+
 def setup_dbt(venv, dialect, version, *flags):
+    """The pair and the pip calls, with the temporary download directory
+    shown as DOWNLOADS (and checked to be gone afterwards)."""
     out = venv.run("-c", DRIVER, dialect, version, *flags)
     report = json.loads(out.stdout)
-    return tuple(report["pair"]), report["calls"]
+    calls = []
+    for call in report["calls"]:
+        downloads = [arg for arg in call if os.path.basename(arg).startswith("quillmere-dbt-")]
+        assert not any(os.path.exists(path) for path in downloads)
+        calls.append([DOWNLOADS if arg in downloads else arg for arg in call])
+    return tuple(report["pair"]), calls
+
+
+def wheel(*requirements):
+    return ["wheel", "--wheel-dir", DOWNLOADS, "--disable-pip-version-check", *requirements]
+
+
+def install(*requirements):
+    return ["install", "--no-index", "--find-links", DOWNLOADS, "--disable-pip-version-check", *requirements]
 
 
 def test_install_reuse_and_switch(venv):
@@ -89,9 +108,10 @@ def test_install_reuse_and_switch(venv):
     assert pair == ("", "dbt-duckdb 1.8 has been successfully installed")
     assert calls == [
         LIST,
+        wheel("dbt-duckdb~=1.8.0", "dbt-core~=1.8.0"),
         FREEZE,
         ["uninstall", "-y", "--disable-pip-version-check", "dbt_duckdb.extras"],
-        ["install", "--disable-pip-version-check", "dbt-duckdb~=1.8.0", "dbt-core~=1.8.0"],
+        install("dbt-duckdb~=1.8.0", "dbt-core~=1.8.0"),
         LIST,
     ]
     assert venv.installed() == {"dbt-duckdb": "1.8.1", "dbt-core": "1.8.2", "dbt-adapters": "1.3.0"}
@@ -102,20 +122,35 @@ def test_install_reuse_and_switch(venv):
 
     pair, calls = setup_dbt(venv, "duckdb", "1.7")
     assert pair == ("", "dbt-duckdb 1.7 has been successfully installed")
-    uninstall = calls[2]
+    assert calls[1] == wheel("dbt-duckdb~=1.7.0")
+    uninstall = calls[3]
     assert uninstall[:3] == ["uninstall", "-y", "--disable-pip-version-check"]
     assert sorted(uninstall[3:]) == ["dbt-adapters", "dbt-core", "dbt-duckdb"]
-    assert calls[3] == ["install", "--disable-pip-version-check", "dbt-duckdb~=1.7.0"]
+    assert calls[4] == install("dbt-duckdb~=1.7.0")
     assert venv.installed() == {"dbt-duckdb": "1.7.1", "dbt-core": "1.7.3"}
 
 
-def test_no_dbt_packages_means_no_uninstall_and_failure_is_reported(venv):
-    pair, calls = setup_dbt(venv, "postgres", "1.8")
+@pytest.mark.parametrize(
+    "before, dialect, version, missing",
+    [
+        ([], "postgres", "1.8", "dbt-postgres"),
+        # An adapter that cannot be fetched, or a version that does not exist,
+        # leaves the installed dbt in place.
+        (["dbt-duckdb==1.8.1", "dbt-core==1.8.2"], "postgres", "1.8", "dbt-postgres"),
+        (["dbt-duckdb==1.8.1", "dbt-core==1.8.2"], "duckdb", "1.6", "dbt-duckdb"),
+    ],
+)
+def test_failed_fetch_uninstalls_nothing_and_is_reported(venv, before, dialect, version, missing):
+    if before:
+        venv.pip("install", *before)
+    installed = venv.installed()
+    pair, calls = setup_dbt(venv, dialect, version)
     error, output = pair
-    assert "dbt-postgres" in error and "ERROR" in error
-    assert calls == [LIST, FREEZE, ["install", "--disable-pip-version-check", "dbt-postgres~=1.8.0",
-                                    "dbt-core~=1.8.0"], LIST]
-    assert venv.installed() == {}
+    assert missing in error and "ERROR" in error
+    requirement = f"dbt-{dialect}~={version}.0"
+    wanted = [requirement, f"dbt-core~={version}.0"] if version == "1.8" else [requirement]
+    assert calls == [LIST, wheel(*wanted)]
+    assert venv.installed() == installed
 
 
 def test_install_that_succeeds_without_dbt_still_fails(venv):
@@ -129,7 +164,7 @@ def test_failing_pip_list_leads_to_a_reinstall(venv):
     venv.pip("install", "dbt-duckdb==1.8.1", "dbt-core==1.8.2")
     pair, calls = setup_dbt(venv, "duckdb", "1.8", "fail-list")
     assert pair == ("", "dbt-duckdb 1.8 has been successfully installed")
-    assert [call[0] for call in calls] == ["list", "freeze", "uninstall", "install", "list"]
+    assert [call[0] for call in calls] == ["list", "wheel", "freeze", "uninstall", "install", "list"]
     assert venv.installed() == {"dbt-duckdb": "1.8.1", "dbt-core": "1.8.2", "dbt-adapters": "1.3.0"}
 
 

@@ -191,11 +191,17 @@ def _mess_up(root):
 
 
 @pytest.mark.parametrize("raises", [False, True])
-@pytest.mark.parametrize("spelling", ["plain", "trailing slash", "relative"])
+@pytest.mark.parametrize("spelling", ["plain", "trailing slash", "relative", "symbolic link"])
 def test_preserve_directory_state(project_dir, monkeypatch, raises, spelling):
     before = _snapshot(project_dir)
     monkeypatch.chdir(project_dir.parent)
-    source = {"plain": str(project_dir), "trailing slash": str(project_dir) + "/", "relative": "project"}[spelling]
+    # A link elsewhere that points at the project: the project is put back
+    # and the link stays a link.
+    link = project_dir.parent / "elsewhere" / "project_link"
+    link.parent.mkdir()
+    link.symlink_to(project_dir, target_is_directory=True)
+    source = {"plain": str(project_dir), "trailing slash": str(project_dir) + "/", "relative": "project",
+              "symbolic link": str(link)}[spelling]
 
     @preserve_directory_state(source_dir=source)
     def change(root, *, suffix):
@@ -215,7 +221,9 @@ def test_preserve_directory_state(project_dir, monkeypatch, raises, spelling):
         assert change(project_dir, suffix="x") == "done x"
 
     assert _snapshot(project_dir) == before
-    assert sorted(os.listdir(project_dir.parent)) == ["outside.txt", "project"]
+    assert sorted(os.listdir(project_dir.parent)) == ["elsewhere", "outside.txt", "project"]
+    assert os.listdir(link.parent) == ["project_link"]
+    assert link.is_symlink() and link.resolve() == project_dir.resolve()
 
 
 def test_preserve_directory_state_of_a_missing_directory(tmp_path):

@@ -2,14 +2,17 @@
 (a loopback stand-in here) with the organisation id, and no failure of the
 caller whatever the service does."""
 import logging
+import os
+import subprocess
 import sys
+import time
 
 import logtail
 import pytest
 
 from quillmere.cli.lib.logger import Logger
 from quillmere.cli.utils.functions import suppress_stdout
-from standins.log_receiver import LogReceiver
+from standins.log_receiver import LogReceiver, SilentLogHost
 
 TOKEN = "AbCdEf0123456789ghIJklMN"
 
@@ -133,3 +136,31 @@ def test_a_log_service_that_cannot_be_set_up_is_left_out(shared_logger, monkeypa
     captured = capsys.readouterr()
     assert captured.out == "printed anyway\n"
     assert "not shipping logs" in captured.err
+
+
+LOG_AND_EXIT = """\
+import time
+from quillmere.cli.lib.logger import Logger
+log = Logger(org="acme")
+started = time.monotonic()
+log.info("shipped nowhere")
+log.error("nor this")
+print("logging took", round(time.monotonic() - started, 1))
+"""
+
+
+def test_an_unanswering_log_host_never_holds_the_process():
+    """Logging returns at once, and the exit waits a few seconds at most for
+    the log host, then says on stderr that logs were dropped."""
+    with SilentLogHost() as host:
+        env = dict(os.environ, QUILLMERE_LOG_TOKEN=TOKEN, QUILLMERE_LOG_HOST=host.url)
+        started = time.monotonic()
+        done = subprocess.run([sys.executable, "-c", LOG_AND_EXIT], env=env, capture_output=True, text=True,
+                              timeout=120)
+        elapsed = time.monotonic() - started
+    assert done.returncode == 0, done.stderr
+    shipped, nor_this, took = done.stdout.splitlines()
+    assert (shipped, nor_this) == ("shipped nowhere", "nor this")
+    assert took.startswith("logging took ") and float(took.split()[-1]) < 1
+    assert "Log service did not take the logs within 3.0 s; logs not yet shipped are dropped" in done.stderr
+    assert elapsed < 15

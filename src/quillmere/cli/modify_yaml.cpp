@@ -41,26 +41,42 @@ void ensure_model_entry(py::handle models, py::handle model_name) {
     }
 }
 
+// The first column entry of each name, so that every change finds its entry
+// in one lookup however many columns the model has.  Entries without a name,
+// or whose name cannot be a key, never match.
+py::dict first_column_by_name(py::handle columns) {
+    py::dict index;
+    for (py::handle column : columns) {
+        if (!py::hasattr(column, "get")) continue;
+        py::object name = column.attr("get")("name");
+        if (name.is_none() || PyObject_Hash(name.ptr()) == -1) {
+            PyErr_Clear();
+            continue;
+        }
+        index.attr("setdefault")(name, column);
+    }
+    return index;
+}
+
 void apply_column_changes(py::handle model, py::handle changes) {
+    py::object columns;
+    py::dict index;
     for (py::handle item : changes.attr("items")()) {
         py::object column_name = item[py::int_(0)];
         py::object description = item[py::int_(1)];
-        if (!model.contains("columns")) model["columns"] = py::list();
-        py::object columns = model["columns"];
-        py::object match;
-        for (py::handle column : columns) {
-            if (column.attr("get")("name").equal(column_name)) {
-                match = py::reinterpret_borrow<py::object>(column);
-                break;
-            }
+        if (!columns) {
+            if (!model.contains("columns")) model["columns"] = py::list();
+            columns = model["columns"];
+            index = first_column_by_name(columns);
         }
-        if (match) {
-            match["description"] = description;
+        if (index.contains(column_name)) {
+            index[column_name]["description"] = description;
         } else {
             py::dict column;
             column["name"] = column_name;
             column["description"] = description;
             columns.attr("append")(column);
+            index[column_name] = columns[py::int_(-1)];
         }
     }
 }

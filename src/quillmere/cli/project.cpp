@@ -165,6 +165,58 @@ void produce_artifact(py::handle self, const char* method, const char* fallback)
     if (!qm::truthy(triple[2])) fail(run_failure_text(triple[0], triple[1], fallback));
 }
 
+// Sections of each artifact that callers index, and the JSON type each must
+// have when present.
+struct Section {
+    const char* key;
+    const char* type;  // "dict" or "list"
+};
+const std::vector<Section>& artifact_sections(const std::string& file) {
+    static const std::vector<Section> manifest{{"nodes", "dict"}, {"sources", "dict"}, {"parent_map", "dict"},
+                                              {"disabled", "dict"}};
+    static const std::vector<Section> catalog{{"nodes", "dict"}, {"sources", "dict"}};
+    static const std::vector<Section> run_results{{"results", "list"}};
+    static const std::vector<Section> none;
+    if (file == "manifest.json") return manifest;
+    if (file == "catalog.json") return catalog;
+    if (file == "run_results.json") return run_results;
+    return none;
+}
+
+// Loads a dbt artifact.  A file that is not JSON, or whose shape is not the
+// artifact's, raises the error it raised before (the parser's decode error,
+// TypeError) with a text that names the file and its path.
+py::object load_artifact(py::handle path) {
+    py::object name = os_path().attr("basename")(path);
+    py::str heading = py::str("Corrupt {} at {}: ").format(name, path);
+    py::object document;
+    try {
+        document = qm::late(FILES, "load_orjson")(path);
+    } catch (py::error_already_set& e) {
+        py::object decode_error = qm::late("orjson", "JSONDecodeError");
+        if (!e.matches(decode_error)) throw;
+        py::object error = e.value();
+        py::object raised = py::type::of(error)(heading + py::str(error.attr("msg")), error.attr("doc"), error.attr("pos"));
+        qm::raise_instance(raised);
+    }
+    auto type_name = [](py::handle value) { return qm::str(py::type::handle_of(value).attr("__name__")); };
+    if (!py::isinstance<py::dict>(document)) {
+        qm::raise(qm::builtin("TypeError"),
+                  qm::str(heading) + "expected a JSON object, found " + type_name(document));
+    }
+    for (const Section& section : artifact_sections(qm::str(name))) {
+        if (!document.contains(section.key)) continue;
+        py::object value = document[py::str(section.key)];
+        bool fits = std::string(section.type) == "dict" ? py::isinstance<py::dict>(value) : py::isinstance<py::list>(value);
+        if (!fits && !(value.is_none() && std::string(section.key) == "disabled")) {
+            qm::raise(qm::builtin("TypeError"), qm::str(heading) + "\"" + section.key + "\" should be a JSON " +
+                                                    (std::string(section.type) == "dict" ? "object" : "array") +
+                                                    ", found " + type_name(value));
+        }
+    }
+    return document;
+}
+
 // The shared steps of mount_manifest and mount_catalog.
 void mount_artifact(qm::Args& a, const char* attr, const char* path_attr, const char* method,
                     const char* fallback) {
@@ -174,7 +226,7 @@ void mount_artifact(qm::Args& a, const char* attr, const char* path_attr, const 
     py::object path = self.attr(path_attr);
     if (force_run || !exists(path)) produce_artifact(self, method, fallback);
     if (a.truthy("read")) {
-        self.attr(attr) = qm::late(FILES, "load_orjson")(path);
+        self.attr(attr) = load_artifact(path);
     } else if ((force_read || force_run) && has(self, attr)) {
         py::delattr(self, attr);
     }
@@ -219,13 +271,13 @@ py::object save_catalog(qm::Args& a) {
 py::object get_run_results(qm::Args& a) {
     py::object self = a["self"];
     py::object path = self.attr("run_results_path");
-    self.attr("run_results") = exists(path) ? qm::late(FILES, "load_orjson")(path) : py::none();
+    self.attr("run_results") = exists(path) ? load_artifact(path) : py::none();
     return self.attr("run_results");
 }
 
 py::object dump_run_results_from_dir(qm::Args& a) {
     py::object self = a["self"];
-    py::object results = qm::late(FILES, "load_orjson")(join(a["dir_path"], py::str("run_results.json")));
+    py::object results = load_artifact(join(a["dir_path"], py::str("run_results.json")));
     self.attr("run_results") = results;
     qm::late(FILES, "save_orjson")(self.attr("run_results_path"), results);
     return py::none();
@@ -363,6 +415,67 @@ py::object node_selector(py::handle self, py::handle node_id) {
 
 // ------------------------------------------------------------ dbt invocation
 
+// The value of `--name` (or `-short`) in a dbt command line, or None.
+py::object option_value(py::handle command, const char* name, const char* short_name = nullptr) {
+    py::list items(py::reinterpret_borrow<py::object>(command));
+    std::string long_form = std::string("--") + name;
+    for (size_t i = 0; i < items.size(); ++i) {
+        py::object item = items[i];
+        if (!py::isinstance<py::str>(item)) continue;
+        std::string text = item.cast<std::string>();
+        if ((text == long_form || (short_name && text == short_name)) && i + 1 < items.size()) return items[i + 1];
+        if (text.rfind(long_form + "=", 0) == 0) return py::str(text.substr(long_form.size() + 1));
+    }
+    return py::none();
+}
+
+// A plain text setting of the profile: None when absent, not text, or
+// templated (dbt renders it; it is not known here).
+py::object plain_text(py::handle value) {
+    if (!py::isinstance<py::str>(value) || qm::truthy(value.attr("__contains__")("{{"))) return py::none();
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+py::object mapping_get(py::handle mapping, py::handle key) {
+    if (!py::hasattr(mapping, "get") || key.is_none()) return py::none();
+    return mapping.attr("get")(key);
+}
+
+// When the adapter type of the target that dbt will use differs from the
+// project's dialect, the message that says so; otherwise None.  The profile is
+// read only as far as it can be without dbt: a missing or templated profile
+// leaves the question to dbt.
+py::object dialect_mismatch(py::handle self, py::handle command) {
+    py::object dialect = self.attr("dialect");
+    py::object dialect_text = py::hasattr(dialect, "value") ? dialect.attr("value") : py::reinterpret_borrow<py::object>(dialect);
+    py::object directory = option_value(command, "profiles-dir");
+    if (directory.is_none()) directory = py::getattr(self, "dbt_profiles_dir", py::none());
+    if (!qm::truthy(directory)) return py::none();
+    py::object path = join(directory, py::str("profiles.yml"));
+    if (!exists(path)) return py::none();
+    py::object profiles;
+    try {
+        py::object file = qm::builtin("open")(path, "r");
+        profiles = qm::with_context(file, [&] { return own("yaml").attr("load")(file); });
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::none();
+    }
+    py::object profile_name = option_value(command, "profile");
+    if (profile_name.is_none()) profile_name = mapping_get(self.attr("dbt_project_yml"), py::str("profile"));
+    profile_name = plain_text(profile_name);
+    py::object profile = mapping_get(profiles, profile_name);
+    py::object target = option_value(command, "target", "-t");
+    if (target.is_none()) target = own("os").attr("environ").attr("get")("DBT_TARGET");
+    if (target.is_none()) target = mapping_get(profile, py::str("target"));
+    target = plain_text(target);
+    py::object output = mapping_get(mapping_get(profile, py::str("outputs")), target);
+    py::object type = plain_text(mapping_get(output, py::str("type")));
+    if (type.is_none() || type.equal(dialect_text)) return py::none();
+    return py::str("The dialect {} does not match the type {} of target {} of profile {} in {}")
+        .format(dialect_text, type, target, profile_name, path);
+}
+
 py::object generate_run_dbt_command(qm::Args& a) {
     py::object self = a["self"];
     bool dbt1_5 = qm::truthy(self.attr("dbt1_5"));
@@ -400,6 +513,8 @@ py::object generate_run_dbt_command(qm::Args& a) {
 
 py::object run_dbt_command(qm::Args& a) {
     py::object self = a["self"];
+    py::object mismatch = dialect_mismatch(self, a["command"]);
+    if (!mismatch.is_none()) return py::make_tuple(py::str(""), mismatch, py::bool_(false));
     py::object command = self.attr("generate_run_dbt_command")(a["command"], a["cli_args"], a["write_json"],
                                                                a["dbt_cache"], a["defer"]);
     bool in_process = qm::truthy(self.attr("dbt1_5")) && !a.truthy("force_terminal");
@@ -508,6 +623,8 @@ py::object dbt_parse(qm::Args& a) {
         command.append("--write-manifest");
         return self.attr("run_dbt_command")(command, "write_json"_a = true);
     }
+    py::object mismatch = dialect_mismatch(self, py::list());
+    if (!mismatch.is_none()) return py::make_tuple(py::str(""), mismatch, py::bool_(false));
     py::object command = self.attr("generate_run_dbt_command")(single(py::str("parse")), "write_json"_a = true);
     py::object suppress = qm::late("quillmere.cli.utils.functions", "suppress_stdout")();
     py::tuple result = qm::with_context(suppress, [&] { return self.attr("dbt_runner")(command); });
@@ -541,7 +658,48 @@ py::object dbt_docs_generate(qm::Args& a) {
     // connection environment only exists once a compile has opened it), so on
     // duckdb the catalog is always generated with a compile.
     if (!a.truthy("compile") && !qm::eq(self.attr("dialect"), "duckdb")) command.append("--no-compile");
-    return self.attr("run_dbt_command")(command, "write_json"_a = true, "dbt_cache"_a = true);
+    // A failed generation may still write catalog.json (empty, or with only
+    // what it could read).  The earlier catalog is copied aside first and
+    // put back byte for byte when the run fails; with no earlier catalog,
+    // whatever the failed run wrote is removed.
+    py::object os = own("os");
+    py::object real = os_path().attr("realpath")(self.attr("catalog_path"));
+    py::object kept = py::none();
+    if (exists(real)) {
+        py::tuple made = py::module_::import("tempfile").attr("mkstemp")(
+            "dir"_a = os_path().attr("dirname")(real), "prefix"_a = ".catalog.", "suffix"_a = ".json.kept");
+        os.attr("close")(made[0]);
+        kept = made[1];
+        own("shutil").attr("copy2")(real, kept);
+    }
+    auto put_back = [&] {
+        if (!kept.is_none()) {
+            os.attr("replace")(kept, real);
+        } else if (exists(real)) {
+            os.attr("remove")(real);
+        }
+    };
+    py::tuple result;
+    try {
+        result = py::tuple(self.attr("run_dbt_command")(command, "write_json"_a = true, "dbt_cache"_a = true));
+    } catch (...) {
+        put_back();
+        throw;
+    }
+    if (qm::truthy(result[2])) {
+        if (!kept.is_none()) os.attr("remove")(kept);
+        return result;
+    }
+    put_back();
+    // The reason goes to stderr, where callers look for it.
+    py::object stderr_text = result[1];
+    py::object reason = run_failure_text(result[0], stderr_text, "dbt docs generate failed");
+    if (!qm::truthy(stderr_text.attr("__contains__")(reason))) {
+        py::object earlier = stderr_text.attr("rstrip")();
+        stderr_text = qm::truthy(earlier) ? earlier + py::str("\n") + reason : reason;
+    }
+    if (!kept.is_none()) stderr_text = stderr_text + py::str("\ncatalog.json was left as it was before the run.");
+    return py::make_tuple(result[0], stderr_text, result[2]);
 }
 
 // ------------------------------------------------------------ copies

@@ -69,6 +69,71 @@ private:
     bool had_attr_ = false, had_env_ = false;
 };
 
+// Private copies of profiles.yml live in directories named after the
+// process that made them: "quillmere-profiles-<pid>-<random>".
+constexpr const char* COPY_PREFIX = "quillmere-profiles-";
+
+// Whether a process with this id runs (or cannot be signalled by us, which
+// also means it exists).
+bool process_exists(py::handle os, long pid) {
+    try {
+        os.attr("kill")(pid, 0);
+        return true;
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_ProcessLookupError)) return false;
+        if (e.matches(PyExc_PermissionError)) return true;
+        throw;
+    }
+}
+
+// Removes the profile copies that processes which no longer run left behind
+// (a patched call that was killed cannot clean up after itself).  Only this
+// user's directories are touched.
+void remove_stale_profile_copies() {
+    py::object os = py::module_::import("os");
+    py::object stat = py::module_::import("stat");
+    py::object tmp = qm::late("tempfile", "gettempdir")();
+    py::object pattern = qm::late("re", "compile")(std::string("^") + COPY_PREFIX + "([0-9]+)-");
+    py::object names;
+    try {
+        names = os.attr("listdir")(tmp);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return;
+    }
+    long own_pid = os.attr("getpid")().cast<long>();
+    for (auto name : names) {
+        py::object found = pattern.attr("match")(name);
+        if (found.is_none()) continue;
+        long pid = py::int_(found.attr("group")(1)).cast<long>();
+        if (pid == own_pid || process_exists(os, pid)) continue;
+        py::object path = os.attr("path").attr("join")(tmp, name);
+        try {
+            py::object info = os.attr("lstat")(path);
+            if (!qm::truthy(stat.attr("S_ISDIR")(info.attr("st_mode")))) continue;
+            py::object uid = os.attr("getuid")();
+            if (!uid.equal(info.attr("st_uid"))) continue;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            continue;
+        }
+        qm::late("shutil", "rmtree")(path, "ignore_errors"_a = true);
+    }
+}
+
+// A new private directory holding an empty profiles.yml that only this user
+// can read: the patched profiles carry passwords in clear.  Writes into it
+// keep the file's mode.
+py::object make_profile_copy_directory() {
+    py::object os = py::module_::import("os");
+    py::str prefix = py::str("{}{}-").format(COPY_PREFIX, os.attr("getpid")());
+    py::object directory = qm::late("tempfile", "mkdtemp")("prefix"_a = prefix);
+    py::object path = os.attr("path").attr("join")(directory, "profiles.yml");
+    py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL");
+    os.attr("close")(os.attr("open")(path, flags, 0600));
+    return directory;
+}
+
 // Runs `call` with the project's profile target patched by `config`.  The
 // user's profiles.yml is never written: the patched profiles go into a
 // private temporary directory, and the project and DBT_PROFILES_DIR point
@@ -78,7 +143,8 @@ py::object call_with_patched_profile(py::object self, py::handle config, const s
     py::object profiles = found[0], target = found[1];
     patch_target(target, config);
 
-    py::object directory = py::module_::import("tempfile").attr("mkdtemp")("prefix"_a = "quillmere-profiles-");
+    remove_stale_profile_copies();
+    py::object directory = make_profile_copy_directory();
     ProfilesDirSwap swap(self);
     return qm::finally(
         [&] {

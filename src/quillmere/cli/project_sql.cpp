@@ -122,16 +122,10 @@ bool place_compiled_sql(py::handle self, py::handle directory, py::handle compil
 // One "compile" of the given nodes whose artifacts go to `directory`, not to
 // the project's target.
 py::tuple compile_into(py::handle self, py::handle directory, py::handle node_ids) {
-    py::list command;
-    command.append("compile");
-    command.append("-f");
-    command.append("-s");
-    py::object selector = qm::late("quillmere.cli.project", "_node_selector");
-    for (auto node_id : node_ids) command.append(selector(self, node_id));
     py::object saved = self.attr("target_path");
     self.attr("target_path") = directory;
     return qm::finally(
-        [&] { return self.attr("run_dbt_command")(command, "write_json"_a = true, "dbt_cache"_a = false); },
+        [&] { return self.attr("dbt_compile")(node_ids, "write_json"_a = true, "dbt_cache"_a = false); },
         [&] { self.attr("target_path") = saved; });
 }
 
@@ -331,7 +325,9 @@ QUILLMERE_CLASS_MEMBERS("quillmere.cli.project", "DBTProject") {
 
                   py::list command_it(command.attr("copy")());
                   command_it.append("-s");
-                  command_it.append(node_name(node_id));
+                  // The same selector as compile: "dim_customers.v2" for a
+                  // versioned model, whose id ends in "v2".
+                  command_it.append(qm::late("quillmere.cli.project", "_node_selector")(self, node_id));
                   py::dict kwargs("write_json"_a = a["write_json"], "dbt_cache"_a = a["dbt_cache"],
                                   "use_manifest_obj"_a = true);
                   py::object dbt_process =

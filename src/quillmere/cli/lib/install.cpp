@@ -81,8 +81,10 @@ py::list dbt_distributions() {
 QUILLMERE_MODULE("quillmere.cli.lib.install") {
     qm::import(m, "json");
     qm::import(m, "re");
+    qm::import(m, "shutil");
     qm::import(m, "subprocess");
     qm::import(m, "sys");
+    qm::import(m, "tempfile");
     qm::from_import(m, "quillmere.cli.dbt.dialect", {"DBTDialect", "DBTVersion"});
 
     // True when the adapter and dbt-core are both installed at the wanted
@@ -109,6 +111,10 @@ QUILLMERE_MODULE("quillmere.cli.lib.install") {
 
     // (error text, message): both dbt packages at the wanted version, or pip's
     // error text and output when they are still not installed afterwards.
+    //
+    // The new packages are fetched (as wheels, into a temporary directory)
+    // before anything is uninstalled, and installed from there: a fetch that
+    // fails (offline, no such version) leaves the installed dbt as it was.
     qm::def(m, "setup_dbt(dialect: DBTDialect, version: DBTVersion)", [](qm::Args& a) -> py::object {
         py::str dialect = dialect_text(a["dialect"]);
         py::str version = version_text(a["version"]);
@@ -116,24 +122,41 @@ QUILLMERE_MODULE("quillmere.cli.lib.install") {
         if (qm::truthy(is_installed("dialect"_a = a["dialect"], "version"_a = a["version"]))) {
             return py::make_tuple("", py::str("dbt-{} {} is already installed").format(dialect, version));
         }
-        py::list installed = dbt_distributions();
-        if (py::len(installed)) {
-            py::list uninstall = pip({"uninstall", "-y"});
-            for (auto name : installed) uninstall.append(name);
-            run_captured(uninstall);
-        }
         py::list wanted = requirements(dialect, version);
-        py::list install = pip({"install"});
-        for (auto requirement : wanted) install.append(requirement);
-        py::object outcome = run_captured(install);
-        if (qm::truthy(is_installed("dialect"_a = a["dialect"], "version"_a = a["version"]))) {
-            return py::make_tuple("", py::str("dbt-{} {} has been successfully installed").format(dialect, version));
-        }
-        py::object error = outcome.attr("stderr");
-        if (!qm::truthy(error.attr("strip")())) {
-            error = py::str("dbt-{} {} is not installed after pip install {} (exit status {})")
-                        .format(dialect, version, py::str(" ").attr("join")(wanted), outcome.attr("returncode"));
-        }
-        return py::make_tuple(error, outcome.attr("stdout"));
+        py::str listed = py::str(" ").attr("join")(wanted);
+        py::object download_dir = own("tempfile").attr("mkdtemp")("prefix"_a = "quillmere-dbt-");
+        auto failure = [&](py::handle outcome, const char* what) -> py::object {
+            py::object error = outcome.attr("stderr");
+            if (!qm::truthy(error.attr("strip")())) {
+                error = py::str("dbt-{} {} is not installed after pip {} {} (exit status {})")
+                            .format(dialect, version, what, listed, outcome.attr("returncode"));
+            }
+            return py::make_tuple(error, outcome.attr("stdout"));
+        };
+        return qm::finally(
+            [&]() -> py::object {
+                py::list fetch = pip({"wheel", "--wheel-dir"});
+                fetch.insert(5, download_dir);
+                for (auto requirement : wanted) fetch.append(requirement);
+                py::object fetched = run_captured(fetch);
+                if (!py::int_(0).equal(fetched.attr("returncode"))) return failure(fetched, "wheel");
+
+                py::list installed = dbt_distributions();
+                if (py::len(installed)) {
+                    py::list uninstall = pip({"uninstall", "-y"});
+                    for (auto name : installed) uninstall.append(name);
+                    run_captured(uninstall);
+                }
+                py::list install = pip({"install", "--no-index", "--find-links"});
+                install.insert(6, download_dir);
+                for (auto requirement : wanted) install.append(requirement);
+                py::object outcome = run_captured(install);
+                if (qm::truthy(is_installed("dialect"_a = a["dialect"], "version"_a = a["version"]))) {
+                    return py::make_tuple("",
+                                          py::str("dbt-{} {} has been successfully installed").format(dialect, version));
+                }
+                return failure(outcome, "install");
+            },
+            [&] { own("shutil").attr("rmtree")(download_dir, "ignore_errors"_a = true); });
     });
 }

@@ -153,8 +153,10 @@ QUILLMERE_MODULE("quillmere.cli.utils.files_and_directories") {
             py::object ns = own("time").attr("time_ns")();
             // Resolved once, before the call: a function that changes the
             // working directory must not move the restore, and "dir/" must
-            // not put the backup inside the directory.
-            py::object source = os.attr("path").attr("abspath")(source_dir);
+            // not put the backup inside the directory.  A symbolic link is
+            // followed: the directory it points to is the one put back, and
+            // the link itself stays as it is.
+            py::object source = os.attr("path").attr("realpath")(source_dir);
             py::object backup_dir = os.attr("path").attr("join")(
                 os.attr("path").attr("dirname")(source), py::str("quillmere_backup_") + py::str(ns));
             shutil.attr("copytree")(source, backup_dir, "symlinks"_a = true);

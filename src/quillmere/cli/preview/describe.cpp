@@ -1,0 +1,310 @@
+// The columns (names and types, in the warehouse's order) of the relation a
+// node builds: table metadata on BigQuery, a describe statement in a query
+// macro elsewhere.  `describe_parallel` can write them into catalog.json.
+#include "quillmere/cli/preview/fanout.hpp"
+
+namespace {
+namespace py = pybind11;
+using namespace pybind11::literals;
+using qm::eq;
+
+constexpr const char* MODULE = "quillmere.cli.preview.describe";
+constexpr qm::Namespace own{MODULE};
+
+// Attribute of a project whose relation names were looked up, once, by the
+// process that opened a pool: node id -> relation name (or None).  Worker
+// copies use it instead of re-parsing the project each on its own.
+const char* RESOLVED = "_resolved_relation_names";
+
+// The parts of a PostgreSQL relation name read as SQL identifiers: a quoted
+// part keeps its dots, and "" inside quotes is one quote.
+py::list identifier_parts(py::handle relation_name) {
+    std::u32string text = py::str(relation_name).cast<std::u32string>();
+    py::list parts;
+    std::u32string current;
+    bool quoted = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char32_t c = text[i];
+        if (quoted) {
+            if (c == U'"') {
+                if (i + 1 < text.size() && text[i + 1] == U'"') {
+                    current += U'"';
+                    ++i;
+                } else {
+                    quoted = false;
+                }
+            } else {
+                current += c;
+            }
+        } else if (c == U'"') {
+            quoted = true;
+        } else if (c == U'.') {
+            parts.append(py::cast(current));
+            current.clear();
+        } else {
+            current += c;
+        }
+    }
+    if (quoted) qm::raise(PyExc_ValueError, py::str("Unterminated quoted identifier in relation name {!r}").format(relation_name));
+    parts.append(py::cast(current));
+    return parts;
+}
+
+py::object sql_literal_text(py::handle text) { return text.attr("replace")("'", "''"); }
+
+// The describe statement and the result keys read into "name" and "type".
+std::tuple<py::object, const char*, const char*> describe_statement(py::handle dialect, py::handle relation_name) {
+    py::str relation(relation_name);
+    if (eq(dialect, "snowflake")) return {py::str("DESCRIBE TABLE ") + relation + py::str("\n"), "name", "type"};
+    if (eq(dialect, "databricks")) {
+        return {py::str("DESCRIBE TABLE ") + relation + py::str("\n"), "col_name", "data_type"};
+    }
+    if (eq(dialect, "duckdb")) {
+        return {py::str("DESCRIBE TABLE ") + relation + py::str("\n"), "column_name", "column_type"};
+    }
+    if (eq(dialect, "redshift")) {
+        return {py::str("SHOW COLUMNS FROM TABLE ") + relation + py::str("\n"), "column_name", "data_type"};
+    }
+    if (eq(dialect, "postgres")) {
+        py::list parts = identifier_parts(relation_name);
+        if (py::len(parts) != 3) {
+            qm::raise(PyExc_ValueError,
+                      py::str("Relation name {!r} is not database.schema.table").format(relation_name));
+        }
+        py::object statement = py::str("SELECT * FROM information_schema.columns WHERE table_schema = '") +
+                               sql_literal_text(parts[1]) + py::str("' AND table_name = '") +
+                               sql_literal_text(parts[2]) + py::str("' ORDER BY ordinal_position\n");
+        return {statement, "column_name", "data_type"};
+    }
+    qm::raise(PyExc_ValueError, py::str("Unsupported dialect {!r}").format(dialect));
+}
+
+// A databricks DESCRIBE lists partition and detail sections after the
+// columns, from an empty row or one starting with "#".
+bool ends_column_list(py::handle dialect, py::handle name) {
+    if (!eq(dialect, "databricks")) return false;
+    if (name.is_none()) return true;
+    py::str text(name);
+    return !qm::truthy(text) || qm::truthy(text.attr("startswith")("#"));
+}
+
+py::object relation_name_of(py::handle proj, py::handle node_id) {
+    if (py::hasattr(proj, RESOLVED)) {
+        py::dict resolved = proj.attr(RESOLVED);
+        if (resolved.contains(node_id)) return resolved[node_id];
+    }
+    py::object relation = proj.attr("get_relation_name")(node_id);
+    if (relation.is_none()) {
+        proj.attr("mount_manifest")("force_run"_a = true, "force_read"_a = true);
+        relation = proj.attr("get_relation_name")(node_id);
+    }
+    return relation;
+}
+
+py::object get_columns_dialect(qm::Args& a) {
+    py::object proj = a["proj"], node_id = a["node_id"];
+    proj.attr("mount_manifest")();
+    py::object relation_name = relation_name_of(proj, node_id);
+    if (relation_name.is_none()) {
+        return py::make_tuple(py::str("Can't find relation ") + py::str(node_id) +
+                                  py::str(" in manifest after compiling."),
+                              py::none());
+    }
+    py::object dialect = proj.attr("dialect");
+    if (eq(dialect, "bigquery")) return own("bq_describe")(proj, relation_name);
+    auto [statement, name_key, type_key] = describe_statement(dialect, relation_name);
+    py::tuple run = qm::preview::run_query_macro(MODULE, proj, "describe", statement, proj.attr("target_path"), "test");
+    py::object out = run[0], saved = run[1];
+    if (saved.is_none() || !qm::truthy(saved)) return py::make_tuple(out, py::none());
+    py::list columns;
+    for (auto row : own("json").attr("loads")(saved)) {
+        py::object name = row[name_key];
+        if (ends_column_list(dialect, name)) break;
+        py::dict column;
+        column["name"] = name;
+        column["type"] = row[type_key];
+        columns.append(column);
+    }
+    return py::make_tuple(out, columns);
+}
+
+py::object process_describe_output(qm::Args& a) {
+    py::object proj = a["proj"], node_id = a["node_id"];
+    py::tuple output = a["output"];
+    py::object text = output[0], columns = output[1];
+    if (!columns.is_none() && qm::truthy(columns)) return own("DescribeOutput")(py::none(), columns);
+    py::object types = own("QuillmereErrorType");
+    py::object kind, message;
+    if (qm::truthy(text) && qm::contains(text, py::str("Database Error"))) {
+        kind = types.attr("DATABASE_ERROR");
+        message = own("get_text_after")(text, "Database Error").attr("strip")();
+    } else if (!columns.is_none()) {
+        kind = types.attr("DATABASE_ERROR");
+        message = py::str("No columns found for ") + py::str(node_id) + py::str(" in database.");
+    } else {
+        kind = types.attr("FILE_NOT_FOUND");
+        message = qm::truthy(text) ? text : py::str("");
+    }
+    py::list errors;
+    errors.append(own("QuillmereCliError")(node_id, kind, message, proj.attr("dialect")));
+    return own("DescribeOutput")(errors, py::none());
+}
+
+py::object describe(qm::Args& a) {
+    py::object proj = a["proj"], node_id = a["node_id"];
+    return own("process_describe_output")(proj, node_id, own("get_columns_dialect")(proj, node_id));
+}
+
+// The catalog section of a node id: sources have their own.
+const char* catalog_section(py::handle node_id) {
+    return qm::truthy(node_id.attr("startswith")("source.")) ? "sources" : "nodes";
+}
+
+// A catalog entry for a relation the catalog does not list yet, from the
+// node's manifest entry.
+py::dict new_catalog_entry(py::handle proj, py::handle node_id, const char* section) {
+    py::object node = proj.attr("manifest")[py::str(section)][node_id];
+    py::object config = node.attr("get")("config");
+    py::dict metadata;
+    metadata["type"] = qm::truthy(config) ? config.attr("get")("materialized") : py::none();
+    metadata["schema"] = node.attr("get")("schema");
+    py::object name = node.attr("get")("alias");
+    if (!qm::truthy(name)) name = node.attr("get")("identifier");
+    if (!qm::truthy(name)) name = node.attr("get")("name");
+    metadata["name"] = name;
+    metadata["database"] = node.attr("get")("database");
+    metadata["comment"] = py::none();
+    metadata["owner"] = py::none();
+    py::dict entry;
+    entry["metadata"] = metadata;
+    entry["columns"] = py::dict();
+    entry["stats"] = py::dict();
+    entry["unique_id"] = node_id;
+    return entry;
+}
+
+void update_catalog(py::handle proj, py::handle node_ids, py::handle results) {
+    py::dict to_save;
+    py::list ids(py::reinterpret_borrow<py::object>(node_ids));
+    size_t i = 0;
+    for (auto result : results) {
+        py::object node_id = ids[i++];
+        if (result.is_none() || !py::hasattr(result, "column_dict")) continue;
+        py::object column_dict = result.attr("column_dict");
+        if (column_dict.is_none() || !qm::truthy(column_dict)) continue;
+        py::dict columns;
+        to_save[node_id] = columns;
+        size_t j = 0;
+        for (auto column : column_dict) {
+            py::dict entry;
+            entry["type"] = column["type"];
+            entry["index"] = py::int_(j++);
+            entry["name"] = column["name"];
+            entry["comment"] = py::none();
+            columns[column["name"]] = entry;
+        }
+    }
+    bool any = false;
+    for (auto item : to_save) any = any || qm::truthy(item.second);
+    if (!any) return;
+    proj.attr("mount_catalog")();
+    py::object catalog = proj.attr("catalog");
+    for (auto item : to_save) {
+        const char* section = catalog_section(item.first);
+        if (!catalog.contains(section)) catalog[py::str(section)] = py::dict();
+        py::object entries = catalog[py::str(section)];
+        if (!entries.contains(item.first)) {
+            proj.attr("mount_manifest")();
+            entries[item.first] = new_catalog_entry(proj, item.first, section);
+        }
+        entries[item.first]["columns"] = item.second;
+    }
+    proj.attr("save_catalog")();
+}
+
+py::object describe_parallel(qm::Args& a) {
+    py::object proj = a["proj"], node_ids = a["node_ids"];
+    if (!qm::truthy(node_ids)) return qm::preview::empty_success();
+    if (a.truthy("defer")) {
+        proj.attr("mount_manifest")();
+        py::object node_to_compile;
+        for (auto key : proj.attr("manifest")["nodes"]) {
+            if (!qm::contains(node_ids, key)) {
+                node_to_compile = py::reinterpret_borrow<py::object>(key);
+                break;
+            }
+        }
+        if (!node_to_compile) qm::raise(qm::builtin("Exception"), "All nodes selected, use dbt docs generate instead");
+        py::list one;
+        one.append(node_to_compile);
+        py::object failed = qm::preview::compile_failure(
+            proj.attr("dbt_compile")(one, "update_manifest"_a = true, "defer"_a = true));
+        if (failed) return failed;
+    }
+    py::list items(node_ids);
+    // The pool's workers take their relation names from this process: one
+    // re-parse at most, and none of them rewrites manifest.json meanwhile.
+    auto resolve = [&] {
+        py::dict resolved;
+        bool reparsed = false;
+        for (auto node_id : items) {
+            py::object relation = proj.attr("get_relation_name")(node_id);
+            if (relation.is_none() && !reparsed) {
+                proj.attr("mount_manifest")("force_run"_a = true, "force_read"_a = true);
+                reparsed = true;
+                relation = proj.attr("get_relation_name")(node_id);
+            }
+            resolved[node_id] = relation;
+        }
+        proj.attr(RESOLVED) = resolved;
+    };
+    auto forget = [&] {
+        if (py::hasattr(proj, RESOLVED)) py::delattr(proj, RESOLVED);
+    };
+    py::list results = qm::preview::run_per_node(proj, py::len(node_ids), own("describe"), items, resolve, forget);
+    if (a.truthy("update") && py::len(results)) update_catalog(proj, node_ids, results);
+    return qm::preview::results_envelope(results);
+}
+
+}  // namespace
+
+QUILLMERE_MODULE("quillmere.cli.preview.describe") {
+    qm::import(m, "json");
+    qm::from_import(m, "typing", {"Any", "Dict", "List", "Optional", "Tuple"});
+    qm::from_import(m, "quillmere.cli.dbt.macros", {"_run_generated_macro"});
+    qm::from_import(m, "quillmere.cli.dbt.templates", {"QUERY_PREVIEW_TEMPLATE"});
+    qm::from_import(m, "quillmere.cli.lib.errors", {"QuillmereCliError", "QuillmereErrorType"});
+    qm::from_import(m, "quillmere.cli.preview._bq_helper", {"bq_describe"});
+    qm::from_import(m, "quillmere.cli.project", {"DBTProject"});
+    qm::from_import(m, "quillmere.cli.utils.strings", {"get_text_after"});
+
+    qm::Class(m, "DescribeOutput")
+        .ann("errors", "Optional[List[QuillmereCliError]]")
+        .ann("column_dict", "Optional[List[Dict[str, str]]]")
+        .def("__init__(self, errors: Optional[List[QuillmereCliError]], column_dict: Optional[List[Dict[str, str]]])",
+             [](qm::Args& a) -> py::object {
+                 for (const char* field : {"errors", "column_dict"}) a["self"].attr(field) = a[field];
+                 return py::none();
+             })
+        .def("to_dict(self) -> Dict[str, Any]",
+             [](qm::Args& a) -> py::object {
+                 py::object self = a["self"];
+                 py::dict out;
+                 out["errors"] = qm::preview::error_dicts(self.attr("errors"));
+                 out["column_dict"] = self.attr("column_dict");
+                 return out;
+             })
+        .build();
+
+    qm::def(m, "get_columns_dialect(proj: DBTProject, node_id: str) -> Tuple[str, Optional[List[Dict[str, str]]]]",
+            get_columns_dialect);
+    qm::def(m,
+            "process_describe_output(proj: DBTProject, node_id: str, "
+            "output: Tuple[Optional[str], Optional[List[Dict[str, str]]]]) -> DescribeOutput",
+            process_describe_output);
+    qm::def(m, "describe(proj: DBTProject, node_id: str) -> DescribeOutput", describe);
+    qm::def(m,
+            "describe_parallel(proj: DBTProject, node_ids: List[str], update: bool = False, defer: bool = False) "
+            "-> Dict[str, Any]",
+            describe_parallel);
+}

@@ -1,0 +1,162 @@
+// Pieces shared by describe, preview and validate: the result envelope, the
+// macro run of one node's statement, and the per-node fan-out (in this
+// process, or in a pool of spawned workers that each hold a copy of the
+// project).
+#pragma once
+
+#include "quillmere/runtime/toolkit.hpp"
+
+#include <functional>
+#include <string>
+
+namespace qm::preview {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+// {"success": ..., "stdout": ..., "stderr": ...}, in this order.
+inline py::dict envelope(py::handle success, py::handle out, py::handle err) {
+    py::dict result;
+    result["success"] = success;
+    result["stdout"] = out;
+    result["stderr"] = err;
+    return result;
+}
+
+inline py::dict empty_success() { return envelope(py::bool_(true), py::list(), py::str("")); }
+
+// The envelope of a compile whose run triple reports failure, or a null
+// object when it succeeded.
+inline py::object compile_failure(py::handle triple) {
+    py::object run = py::reinterpret_borrow<py::object>(triple);
+    if (truthy(run[py::int_(2)])) return py::object();
+    return envelope(py::bool_(false), run[py::int_(0)], run[py::int_(1)]);
+}
+
+// A record's "errors" as maps: [] for None.
+inline py::list error_dicts(py::handle errors) {
+    py::list out;
+    if (errors.is_none()) return out;
+    for (auto error : errors) out.append(error.attr("to_dict")());
+    return out;
+}
+
+// What a failed macro run has to say: its output, else its error text, else
+// a fixed text, so a failure never reads as an empty message.
+inline py::object failed_run_text(py::handle out, py::handle err) {
+    if (!out.is_none() && truthy(out.attr("strip")())) return py::reinterpret_borrow<py::object>(out);
+    if (!err.is_none() && truthy(err.attr("strip")())) return err.attr("strip")();
+    return py::str("dbt run-operation failed without output");
+}
+
+// Runs `statement` in a query macro whose result table is written to
+// `<save_prefix>_<stamp>.json` in `save_path`, through the macro runner of
+// `module` (looked up now).  Returns (text, saved): a run passes only when
+// dbt's own flag says so and the results file was written; otherwise saved
+// is None and text says why.
+inline py::tuple run_query_macro(const char* module, py::handle proj, const char* prefix, py::handle statement,
+                                 py::handle save_path, const char* save_prefix) {
+    py::tuple run = late(module, "_run_generated_macro")(
+        proj, "macro_name_prefix"_a = prefix, "macro_file_prefix"_a = prefix,
+        "macro_template"_a = late(module, "QUERY_PREVIEW_TEMPLATE"), "macro_contents"_a = statement,
+        "save_path"_a = save_path, "save_file_prefix"_a = save_prefix, "save_file_suffix"_a = "json");
+    py::object out = run[0], err = run[1], saved = run[3];
+    if (truthy(run[2]) && !saved.is_none()) return py::make_tuple(out, saved);
+    return py::make_tuple(failed_run_text(out, err), py::none());
+}
+
+// A non-empty SQL list must hold one entry per node id.
+inline void check_sql_list(py::handle compiled_sql_list, py::handle node_ids) {
+    if (compiled_sql_list.is_none() || !truthy(compiled_sql_list)) return;
+    size_t entries = py::len(compiled_sql_list), ids = py::len(node_ids);
+    if (entries != ids) {
+        raise(PyExc_ValueError, "compiled_sql_list has " + std::to_string(entries) + " entries for " +
+                                    std::to_string(ids) + " node ids");
+    }
+}
+
+// (node id, SQL[, extra]) items: the i-th id with the i-th SQL entry, None
+// entries when no list is given.
+inline py::list sql_items(py::handle node_ids, py::handle compiled_sql_list, py::handle extra = py::handle()) {
+    py::list sqls;
+    if (compiled_sql_list.is_none() || !truthy(compiled_sql_list)) {
+        for (size_t i = 0; i < py::len(node_ids); ++i) sqls.append(py::none());
+    } else {
+        sqls = py::list(py::reinterpret_borrow<py::object>(compiled_sql_list));
+    }
+    py::list ids(py::reinterpret_borrow<py::object>(node_ids));
+    py::list items;
+    size_t n = std::min(py::len(ids), py::len(sqls));
+    for (size_t i = 0; i < n; ++i) {
+        if (extra) {
+            items.append(py::make_tuple(ids[i], sqls[i], extra));
+        } else {
+            items.append(py::make_tuple(ids[i], sqls[i]));
+        }
+    }
+    return items;
+}
+
+// Sets (or removes, for a null value) one environment variable of this
+// process; child processes started meanwhile inherit it.
+inline void set_env(py::handle environ, const char* name, py::handle value) {
+    if (value.is_none()) {
+        environ.attr("pop")(name, py::none());
+    } else {
+        environ[py::str(name)] = value;
+    }
+}
+
+// Calls `fn(proj, *item)` for every item (an item that is not a tuple is one
+// argument) and returns the results in item order.  One node, or a duckdb
+// project, runs here with `proj` itself; otherwise a pool of
+// min(nodes, max_threads) spawned workers runs them, each with its own copy
+// of `proj`.  Before the pool opens, `prepare` settles in this process what
+// the copies would otherwise each work out (and race over); `done` undoes
+// its marks on `proj` when the pool has closed.  Workers parse with partial
+// parsing off, so none of them reads another's half-written parse state.
+inline py::list run_per_node(py::handle proj, size_t n_nodes, py::handle fn, py::list items,
+                             const std::function<void()>& prepare = {},
+                             const std::function<void()>& done = {}) {
+    py::list results;
+    if (n_nodes == 1 || eq(proj.attr("dialect"), "duckdb")) {
+        for (auto item : items) {
+            if (py::isinstance<py::tuple>(item)) {
+                py::tuple args = py::reinterpret_borrow<py::tuple>(item);
+                py::list call;
+                call.append(proj);
+                for (auto arg : args) call.append(arg);
+                results.append(fn(*py::tuple(call)));
+            } else {
+                results.append(fn(proj, item));
+            }
+        }
+        return results;
+    }
+    py::object WorkerPool = late("mpire", "WorkerPool");
+    py::object processes = builtin("min")(py::int_(n_nodes), proj.attr("max_threads"));
+    py::object environ = late("os", "environ");
+    py::object partial_parse = environ.attr("get")("DBT_PARTIAL_PARSE");
+    return py::list(finally(
+        [&]() -> py::object {
+            proj.attr("mount_manifest")();
+            if (prepare) prepare();
+            environ[py::str("DBT_PARTIAL_PARSE")] = "false";
+            py::object pool =
+                WorkerPool("n_jobs"_a = processes, "shared_objects"_a = proj, "start_method"_a = "spawn");
+            return with_context(pool, [&] { return py::list(pool.attr("map")(fn, items)); });
+        },
+        [&] {
+            set_env(environ, "DBT_PARTIAL_PARSE", partial_parse);
+            if (done) done();
+        }));
+}
+
+// The success envelope: each result's to_dict map, in order.
+inline py::dict results_envelope(py::handle results) {
+    py::list maps;
+    for (auto result : results) maps.append(result.attr("to_dict")());
+    return envelope(py::bool_(true), maps, py::str(""));
+}
+
+}  // namespace qm::preview

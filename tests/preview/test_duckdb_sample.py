@@ -1,0 +1,242 @@
+"""Describe, preview and validate on the sample project: real dbt on duckdb."""
+import json
+import os
+import shutil
+import subprocess
+import sys
+
+import mpire
+import pytest
+
+from conftest import run_dbt
+from quillmere.cli.dbt.dialect import DBTDialect, DBTVersion
+from quillmere.cli.preview.describe import describe_parallel
+from quillmere.cli.preview.query import query_preview_parallel
+from quillmere.cli.preview.validate import get_validation_parallel
+from quillmere.cli.project import DBTProject
+
+FCT = "model.duck_shop.fct_orders"
+STG = "model.duck_shop.stg_orders"
+SOURCE = "source.duck_shop.shop.raw_products"
+
+
+def open_project(root, **kwargs):
+    return DBTProject(str(root), DBTDialect.DUCKDB, DBTVersion.v1_8, target_path=str(root / "target"), **kwargs)
+
+
+@pytest.fixture
+def no_pool(monkeypatch):
+    """duckdb work never opens a pool."""
+
+    def refuse(*args, **kwargs):
+        raise AssertionError("a pool was opened")
+
+    monkeypatch.setattr(mpire, "WorkerPool", refuse)
+
+
+def run_quillmere(*args, env=None, cwd=None):
+    """``python -m quillmere ...`` in a child process, with the venv's dbt on PATH."""
+    full_env = dict(os.environ, PATH=os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", ""))
+    full_env.update(env or {})
+    return subprocess.run(
+        [sys.executable, "-m", "quillmere", *map(str, args)], capture_output=True, text=True, env=full_env, cwd=cwd
+    )
+
+
+def leftovers(root):
+    """Temporary macro and result files left behind."""
+    found = [p.name for p in (root / "macros").iterdir() if "quillmere" in p.name]
+    found += [p.name for p in (root / "target").iterdir() if p.name.startswith(("test_", "preview_"))]
+    return found
+
+
+def test_describe_preview_and_validate_one_node(sample_project, no_pool):
+    proj = open_project(sample_project)
+    described = describe_parallel(proj, [STG])
+    assert described["success"] is True and described["stderr"] == ""
+    (columns,) = [entry["column_dict"] for entry in described["stdout"]]
+    assert columns == [
+        {"name": "order_id", "type": "INTEGER"},
+        {"name": "customer_id", "type": "INTEGER"},
+        {"name": "product_id", "type": "INTEGER"},
+        {"name": "quantity", "type": "INTEGER"},
+        {"name": "order_date", "type": "DATE"},
+        {"name": "status", "type": "VARCHAR"},
+    ]
+
+    previewed = query_preview_parallel(proj, [STG], limit=2)
+    (entry,) = previewed["stdout"]
+    assert entry["errors"] == []
+    rows = json.loads(entry["preview"])
+    assert [row["order_id"] for row in rows] == [1001, 1002]
+
+    assert get_validation_parallel(proj, [FCT]) == {
+        "success": True,
+        "stdout": [{"errors": [], "bytes_processed": None, "cost": None}],
+        "stderr": "",
+    }
+    assert leftovers(sample_project) == []
+
+
+def test_two_nodes_run_here_in_order_with_their_own_sql(sample_project, no_pool):
+    proj = open_project(sample_project)
+    broken = "select nope\nfrom nowhere"
+    result = get_validation_parallel(proj, [FCT, STG], compiled_sql_list=[broken, None])
+    first, second = result["stdout"]
+    (error,) = first["errors"]
+    assert (error["node_id"], error["type"], error["dialect"]) == (FCT, "DatabaseError", "duckdb")
+    assert "nowhere does not exist" in error["msg"]
+    assert error["context"] == {"sql": broken, "adj_rules": "[]"}
+    assert second["errors"] == []
+
+    previews = query_preview_parallel(proj, [STG, FCT], compiled_sql_list=["select 1 as a", "select 2 as a"], limit=None)
+    assert [entry["preview"] for entry in previews["stdout"]] == ['[{"a": 1}]', '[{"a": 2}]']
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda proj: query_preview_parallel(proj, [FCT, STG], compiled_sql_list=["select 1"]),
+        lambda proj: get_validation_parallel(proj, [FCT], compiled_sql_list=["select 1", "select 2"], recompile=True),
+    ],
+)
+def test_sql_list_of_another_length_is_refused_before_any_work(sample_project, monkeypatch, call):
+    proj = open_project(sample_project)
+    monkeypatch.setattr(proj, "dbt_compile", None)
+    with pytest.raises(ValueError, match=r"^compiled_sql_list has \d entries for \d node ids$"):
+        call(proj)
+
+
+@pytest.mark.parametrize(
+    "driver", [describe_parallel, query_preview_parallel, get_validation_parallel], ids=["describe", "preview", "validate"]
+)
+def test_no_node_ids_give_an_empty_success(sample_project, monkeypatch, driver):
+    proj = open_project(sample_project)
+    monkeypatch.setattr(proj, "dbt_compile", None)
+    monkeypatch.setattr(proj, "dialect", DBTDialect.SNOWFLAKE)
+    assert driver(proj, [], defer=True) == {"success": True, "stdout": [], "stderr": ""}
+
+
+def test_failed_compile_returns_dbt_texts_and_processes_nothing(sample_project, monkeypatch):
+    (sample_project / "models" / "broken.sql").write_text("select {{ no_such_macro() }} as x\n")
+    proj = open_project(sample_project)
+    import quillmere.cli.preview.query as query_module
+
+    monkeypatch.setattr(query_module, "query_preview", None)
+    result = query_preview_parallel(proj, ["model.duck_shop.broken"], recompile=True)
+    assert list(result) == ["success", "stdout", "stderr"]
+    assert result["success"] is False
+    assert "Compilation Error" in result["stdout"]
+    assert "no_such_macro" in result["stdout"]
+
+
+def test_describe_with_deferral_compiles_the_first_unselected_node(sample_project, monkeypatch):
+    state = sample_project / "state"
+    shutil.copytree(sample_project / "target", state)
+    proj = open_project(sample_project, deferral_target_path=str(state))
+    proj.mount_manifest()
+    first, second = list(proj.manifest["nodes"])[:2]
+    compiled = []
+    real_compile = proj.dbt_compile
+
+    def spy(node_ids, **kwargs):
+        compiled.append((list(node_ids), kwargs))
+        return real_compile(node_ids, **kwargs)
+
+    monkeypatch.setattr(proj, "dbt_compile", spy)
+    result = describe_parallel(proj, [first, STG], update=False, defer=True)
+    assert compiled == [([second], {"update_manifest": True, "defer": True})]
+    assert result["success"] is True
+    assert result["stdout"][1]["column_dict"][0] == {"name": "order_id", "type": "INTEGER"}
+
+    with pytest.raises(Exception, match="^All nodes selected, use dbt docs generate instead$"):
+        describe_parallel(proj, list(proj.manifest["nodes"]), defer=True)
+
+
+def test_catalog_update_covers_sources_and_models_newer_than_the_catalog(sample_project, no_pool):
+    (sample_project / "models" / "marts" / "late_model.sql").write_text("select 1 as b, 'x' as a\n")
+    env = {"QUILLMERE_DUCKDB_PATH": os.environ["QUILLMERE_DUCKDB_PATH"]}
+    run_dbt(sample_project, "run", "-s", "late_model", env=env)
+    catalog_path = sample_project / "target" / "catalog.json"
+    before = json.loads(catalog_path.read_text())
+    assert "model.duck_shop.late_model" not in before["nodes"]
+
+    proj = open_project(sample_project)
+    late = "model.duck_shop.late_model"
+    result = describe_parallel(proj, [SOURCE, late, "model.duck_shop.nope"], update=True)
+    assert result["stdout"][2]["errors"][0]["type"] == "FileNotFoundError"
+
+    after = json.loads(catalog_path.read_text())
+    source_columns = after["sources"][SOURCE]["columns"]
+    assert list(source_columns) == list(before["sources"][SOURCE]["columns"])
+    assert source_columns["product_id"] == {"type": "INTEGER", "index": 0, "name": "product_id", "comment": None}
+    assert after["sources"][SOURCE]["metadata"] == before["sources"][SOURCE]["metadata"]
+    assert after["nodes"][late] == {
+        "metadata": {"type": "table", "schema": "main", "name": "late_model", "database": "duck_shop", "comment": None, "owner": None},
+        "columns": {
+            "b": {"type": "INTEGER", "index": 0, "name": "b", "comment": None},
+            "a": {"type": "VARCHAR", "index": 1, "name": "a", "comment": None},
+        },
+        "stats": {},
+        "unique_id": late,
+    }
+    assert after["nodes"][FCT] == before["nodes"][FCT]
+
+
+def test_describe_without_columns_leaves_the_catalog_alone(sample_project):
+    catalog_path = sample_project / "target" / "catalog.json"
+    catalog_path.unlink()
+    proj = open_project(sample_project)
+    result = describe_parallel(proj, ["model.duck_shop.missing"], update=True)
+    assert result["stdout"][0]["column_dict"] is None
+    assert not catalog_path.exists()
+
+
+# ---------------------------------------------------------------- commands
+
+def command(root, name, *args):
+    return [name, *args, "--project-dir", root, "--target-dir", root / "target", "--dialect", "duckdb", "--version", "1.8"]
+
+
+def printed(done):
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert len(lines) == 1, done.stdout
+    return json.loads(lines[0])
+
+
+def test_commands_on_the_sample_project(sample_project):
+    root = sample_project
+    env = {"DBT_PROFILES_DIR": str(root)}
+    described = printed(run_quillmere(*command(root, "describe", STG, "--no-update"), env=env))
+    assert described["stdout"][0]["column_dict"][0] == {"name": "order_id", "type": "INTEGER"}
+
+    previewed = printed(run_quillmere(*command(root, "preview", STG, FCT, "--limit", "1"), env=env))
+    assert [len(json.loads(entry["preview"])) for entry in previewed["stdout"]] == [1, 1]
+
+    validated = printed(run_quillmere(*command(root, "validate", FCT, "--no-recompile"), env=env))
+    assert validated == {"success": True, "stdout": [{"errors": [], "bytes_processed": None, "cost": None}], "stderr": ""}
+
+    # A failed compile: dbt's error moves to stderr.
+    (root / "models" / "broken.sql").write_text("select {{ no_such_macro() }} as x\n")
+    failed = printed(run_quillmere(*command(root, "validate", "model.duck_shop.broken"), env=env))
+    assert failed["success"] is False and failed["stdout"] == ""
+    assert "no_such_macro" in failed["stderr"]
+
+
+def test_commands_guard_failures_and_let_project_failures_through(sample_project, tmp_path):
+    root = sample_project
+    env = {"DBT_PROFILES_DIR": str(root)}
+    nodes = list(json.loads((root / "target" / "manifest.json").read_text())["nodes"])
+    all_selected = run_quillmere(*command(root, "describe", *nodes, "--deferral-target-dir", root / "target"), env=env)
+    assert printed(all_selected) == {
+        "success": False,
+        "stdout": "",
+        "stderr": "All nodes selected, use dbt docs generate instead",
+    }
+
+    (root / "profiles.yml").unlink()
+    no_profile = run_quillmere(*command(root, "describe", STG), env={"HOME": str(tmp_path)}, cwd=tmp_path)
+    assert no_profile.returncode == 1
+    assert no_profile.stdout == ""
+    assert "Could not find profiles.yml file" in no_profile.stderr
