@@ -178,3 +178,27 @@ def test_python_m_quillmere_ci(ci_run):
                                   "Cost Optimization": ("completed", "skipped")}
     assert workspace.tables(CI_SCHEMA) == []
     assert CLOUD_TOKEN not in done.stdout + done.stderr and TOKEN not in done.stdout + done.stderr
+
+
+def test_start_up_binds_the_package_s_names_in_order():
+    import importlib
+
+    imports = [
+        ("quillmere.cli.ci.checks.slim_ci", "run_slim_ci"), ("quillmere.cli.ci.github_bot", "CIConfig"),
+        ("quillmere.cli.ci.github_bot", "GithubCIBot"), ("quillmere.cli.ci.steps.breaking_changes", "BreakingChangesCheck"),
+        ("quillmere.cli.ci.steps.cost_optimization", "CostOptimizationCheck"),
+        ("quillmere.cli.ci.steps.slim_ci", "SlimCICheck"), ("quillmere.cli.dbt.dialect", "DBTDialect"),
+        ("quillmere.cli.dbt.dialect", "DBTVersion"), ("quillmere.cli.dbt.errors", "DBTError"),
+        ("quillmere.cli.dbt.utils", "delete_schema"), ("quillmere.cli.lib.install", "setup_dbt"),
+        ("quillmere.cli.lib.logger", "Logger"), ("quillmere.cli.lineage.lineage", "get_lineage"),
+        ("quillmere.cli.lineage.parse", "get_table_lineage_only"), ("quillmere.cli.modify_yaml", "modify_yaml"),
+        ("quillmere.cli.preview.query", "query_preview_parallel"),
+        ("quillmere.cli.preview.validate", "get_validation_parallel"), ("quillmere.cli.project", "DBTProject"),
+        ("quillmere.cli.transition", "DBTTransition"), ("quillmere.cloud.artifacts", "get_artifacts"),
+        ("quillmere.cloud.artifacts", "save_artifacts"), ("quillmere.cloud.workflows", "create_ci_workflow_run"),
+        ("quillmere.cloud.workflows", "create_refresh_artifacts_workflow_run"),
+    ]
+    for module, name in imports:
+        assert getattr(main, name) is getattr(importlib.import_module(module), name), name
+    bound = [name for name in vars(main) if name in {n for _, n in imports}]
+    assert bound == [name for _, name in imports]
