@@ -63,6 +63,23 @@ def built_sample_project(tmp_path_factory):
     return root
 
 
+@pytest.fixture(scope="session")
+def built_generated_project(tmp_path_factory):
+    """A project of 30 models from the benchmark's generator (bench/generate_project.py),
+    seeded, run and documented once per session.  Read-only, like ``built_sample_project``."""
+    sys.path.insert(0, str(REPO / "bench"))
+    try:
+        from generate_project import write_project
+    finally:
+        sys.path.remove(str(REPO / "bench"))
+    root = tmp_path_factory.mktemp("generated") / "bench"
+    write_project(root, 30)
+    env = {"QUILLMERE_BENCH_DUCKDB": str(root / "target" / "bench.duckdb")}
+    for command in (["seed"], ["run"], ["docs", "generate"]):
+        run_dbt(root, *command, env=env)
+    return root
+
+
 @pytest.fixture
 def sample_project(built_sample_project, tmp_path, monkeypatch):
     """A private copy of the built sample project with its own duckdb file."""
@@ -215,3 +232,17 @@ def built_postgres_project(postgres_server, tmp_path_factory, request):
     run_dbt(project.root, "run")
     yield project
     _drop_postgres_project(project)
+
+
+# ---------------------------------------------------------------- cloud service
+
+
+@pytest.fixture
+def cloud_service(monkeypatch):
+    """The cloud service stand-in (tests/standins/cloud.py), accepting any
+    token, with QUILLMERE_CLOUD_API_URL pointing at it."""
+    from standins.cloud import CloudService
+
+    with CloudService() as service:
+        monkeypatch.setenv("QUILLMERE_CLOUD_API_URL", service.url)
+        yield service

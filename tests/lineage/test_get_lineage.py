@@ -9,7 +9,7 @@ import pytest
 import sqlglot
 
 from lineage_fakes import SHOP_LINKS, ProjectBuilder, build_shop, links, node_ids, records, table_links
-from quillmere.cli.lineage import lineage
+from quillmere.cli.lineage import lineage, parse
 from quillmere.cli.lineage.lineage import get_lineage
 
 DIALECTS = ["duckdb", "postgres", "redshift", "snowflake", "bigquery", "databricks"]
@@ -182,16 +182,17 @@ def given_trees(monkeypatch):
     given (already qualified) SQL."""
 
     def install(trees):
-        real = lineage.polyparse
+        real = parse.process_sql_item
 
         def with_trees(*args, **kwargs):
             out = real(*args, **kwargs)
             for name, sql in trees.items():
-                out[0][name] = sql
-                out[1][name] = sqlglot.parse_one(sql)
+                if name in out[1]:
+                    out[1][name] = sql
+                    out[0][name] = sqlglot.parse_one(sql)
             return out
 
-        monkeypatch.setattr(lineage, "polyparse", with_trees)
+        monkeypatch.setattr(parse, "process_sql_item", with_trees)
 
     return install
 

@@ -312,3 +312,30 @@ def test_postgres_views_only_clone(postgres_project):
     )
     assert success, stdout + stderr
     assert postgres_project.query(f'select orders, total from "{clone_schema}".order_totals') == [(1, Decimal("2.5"))]
+
+
+# ---------------------------------------------------------------- run costs
+
+
+def run_files(project):
+    return sorted(Path(project.run_sql_path).rglob("*.sql")) if Path(project.run_sql_path).exists() else []
+
+
+def test_run_costs_on_duckdb_validate_the_select_and_run_nothing(sample_project):
+    shutil.rmtree(sample_project / "target" / "run")
+    project = open_sample(sample_project)
+    ids = ["model.duck_shop.stg_orders", "model.duck_shop.fct_orders"]
+    costs = clone.get_run_costs(project, ids, clone_schema="ignored")
+    assert costs == [{"errors": [], "bytes_processed": None, "cost": None}] * 2
+    assert run_files(project) == []
+
+
+def test_run_costs_on_postgres_in_workers(postgres_project):
+    project = DBTProject(dbt_root_path=str(postgres_project.root), dialect=DBTDialect.POSTGRES, version=DBTVersion.v1_8)
+    stdout, stderr, success = project.run_dbt_command(["run"])
+    assert success, stdout + stderr
+    shutil.rmtree(project.run_sql_path)
+    costs = clone.get_run_costs(project)
+    assert [sorted(entry) for entry in costs] == [["bytes_processed", "cost", "errors"]] * 2
+    assert [entry["errors"] for entry in costs] == [[], []]
+    assert run_files(project) == []

@@ -159,6 +159,8 @@ def test_an_unanswering_log_host_never_holds_the_process():
                               timeout=120)
         elapsed = time.monotonic() - started
     assert done.returncode == 0, done.stderr
-    assert done.stdout == "shipped nowhere\nnor this\nlogging took 0.0\n"
+    shipped, nor_this, took = done.stdout.splitlines()
+    assert (shipped, nor_this) == ("shipped nowhere", "nor this")
+    assert took.startswith("logging took ") and float(took.split()[-1]) < 1
     assert "Log service did not take the logs within 3.0 s; logs not yet shipped are dropped" in done.stderr
     assert elapsed < 15

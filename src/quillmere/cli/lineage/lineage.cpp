@@ -2,12 +2,15 @@
 // source, links every output column to the columns it is made from or
 // depends on, bypasses the model's CTE columns, and returns the column and
 // table graphs as node-link data.
-#include "quillmere/cli/lineage/records.hpp"
+#include "quillmere/cli/lineage/pipeline.hpp"
+
+#include <algorithm>
 
 namespace {
 namespace py = pybind11;
 using namespace pybind11::literals;
 using qm::contains;
+using qm::eq;
 
 constexpr const char* MODULE = "quillmere.cli.lineage.lineage";
 
@@ -248,6 +251,188 @@ py::object model_column_graph(py::handle model_name, py::handle model_ast, const
     return g;
 }
 
+// ---------------------------------------------------------------- per model
+
+// What the models of one call share, in this process.
+struct ColumnWork {
+    qm::lineage::ModelContext ctx;
+    py::set table_nodes;
+    py::object lineage_filters;
+
+    // (dialect, find_replace_dict, schema_replaced, node_lookup_inv, table nodes, lineage_filters)
+    explicit ColumnWork(py::handle context)
+        : ctx(context[py::int_(0)], context[py::int_(1)], context[py::int_(2)], context[py::int_(3)], true),
+          table_nodes(context[py::int_(4)]), lineage_filters(context[py::int_(5)]) {}
+
+    // One model, as far as it goes without the other models: its optimised
+    // SQL under its internal table name, its error records, and its column
+    // graph with the CTE columns bypassed (("graph", nodes, edges)), or the
+    // cycle among its CTE columns (("cycle", cycle)), or the text of the
+    // failure (("error", text)).  A model that failed to parse has key None.
+    py::tuple model(py::object k, py::object v) {
+        py::tuple processed = qm::late("quillmere.cli.lineage.parse", "process_sql_item")(
+            k, v, ctx.dialect, ctx.find_replace_dict, ctx.schema_replaced, py::list(), ctx.node_lookup_inv,
+            "full_optimize"_a = true);
+        py::dict trees = processed[0], texts = processed[1];
+        py::object errors = processed[2];
+        if (!py::len(trees)) return py::make_tuple(py::none(), py::none(), errors, py::none());
+        py::object key = py::list(trees.attr("keys")())[0];
+        py::object tree = trees[key];
+        py::object nx = own("nx");
+        py::object column;
+        try {
+            py::object g = model_column_graph(key, tree, table_nodes, lineage_filters, ctx.dialect);
+            py::list to_bypass;
+            py::str marker("_____");
+            for (auto node : g.attr("nodes")) {
+                if (!contains(node, marker)) to_bypass.append(node);
+            }
+            py::object subgraph_to_remove = qm::lineage::induced_subgraph(MODULE, g, to_bypass);
+            py::list bypass_order;
+            bool cycle = false;
+            try {
+                bypass_order = py::list(nx.attr("lexicographical_topological_sort")(subgraph_to_remove));
+            } catch (py::error_already_set& e) {
+                if (!e.matches(nx.attr("NetworkXUnfeasible"))) throw;
+                column = py::make_tuple("cycle", nx.attr("find_cycle")(subgraph_to_remove));
+                cycle = true;
+            }
+            if (!cycle) {
+                py::object remove_node_and_reconnect = own("remove_node_and_reconnect");
+                for (auto node : bypass_order) g = remove_node_and_reconnect(g, node, "preserve_ntype"_a = true);
+                column = py::make_tuple("graph", py::list(g.attr("nodes")), py::list(g.attr("edges")("data"_a = true)));
+            }
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            column = py::make_tuple("error", py::str(e.value()));
+        }
+        return py::make_tuple(key, texts[key], errors, column);
+    }
+
+    py::list models(py::handle items) {
+        qm::lineage::ActiveContext active(ctx);
+        py::list out;
+        for (auto item : items) out.append(model(item[py::int_(0)], item[py::int_(1)]));
+        return out;
+    }
+};
+
+// The work of a worker process, set by its initializer.  Never freed: it
+// lives as long as the process.
+ColumnWork* worker_work = nullptr;
+
+// How many worker processes for `models` models in chunks of `chunk`: the
+// processors this process may use, at most one per chunk; one (no worker)
+// below the break-even.
+size_t worker_count(size_t models, size_t chunk) {
+    py::object setting = own("LINEAGE_WORKERS");
+    py::object environ_value = own("os").attr("environ").attr("get")("QUILLMERE_LINEAGE_WORKERS");
+    size_t cpus;
+    if (!setting.is_none()) {
+        cpus = setting.cast<size_t>();
+    } else if (qm::truthy(environ_value)) {
+        cpus = py::int_(environ_value).cast<size_t>();
+    } else {
+        if (models < own("LINEAGE_MIN_MODELS_FOR_WORKERS").cast<size_t>()) return 1;
+        py::object os = own("os");
+        cpus = py::hasattr(os, "sched_getaffinity") ? py::len(os.attr("sched_getaffinity")(0))
+                                                     : os.attr("cpu_count")().cast<size_t>();
+    }
+    size_t chunks = (models + chunk - 1) / std::max<size_t>(chunk, 1);
+    return std::max<size_t>(1, std::min(cpus, chunks));
+}
+
+// Hides the main module's origin from the preparation of new processes
+// for as long as it lives.
+class HiddenMain {
+public:
+    HiddenMain() : main_(py::module_::import("sys").attr("modules")["__main__"]) {
+        for (const char* name : {"__spec__", "__file__"}) {
+            if (py::hasattr(main_, name)) {
+                saved_.emplace_back(name, main_.attr(name));
+                if (std::string(name) == "__spec__") {
+                    main_.attr(name) = py::none();
+                } else {
+                    py::delattr(main_, name);
+                }
+            }
+        }
+    }
+    ~HiddenMain() {
+        for (auto& [name, value] : saved_) main_.attr(name) = value;
+    }
+
+private:
+    py::object main_;
+    std::vector<std::pair<const char*, py::object>> saved_;
+};
+
+// Every model's result, in the order of `items`: in worker processes when
+// there are enough models, else here.  A chunk whose worker failed is done
+// again here, so no model loses its result.
+py::list column_work(py::list items, py::tuple context) {
+    size_t n = py::len(items);
+    size_t cpus_hint = std::max<size_t>(1, std::min<size_t>(n, 64));
+    py::object chunk_setting = own("LINEAGE_CHUNK_SIZE");
+    size_t chunk;
+    if (!chunk_setting.is_none()) {
+        chunk = std::max<size_t>(1, chunk_setting.cast<size_t>());
+    } else {
+        py::object os = own("os");
+        size_t cpus = py::hasattr(os, "sched_getaffinity") ? py::len(os.attr("sched_getaffinity")(0))
+                                                           : os.attr("cpu_count")().cast<size_t>();
+        cpus_hint = std::max<size_t>(1, cpus);
+        // A few chunks per processor, so that the slow models spread out.
+        chunk = std::max<size_t>(4, (n + cpus_hint * 4 - 1) / (cpus_hint * 4));
+    }
+    size_t workers = n ? worker_count(n, chunk) : 1;
+    std::unique_ptr<ColumnWork> here;
+    auto locally = [&](py::handle part) {
+        if (!here) here = std::make_unique<ColumnWork>(context);
+        return here->models(part);
+    };
+    if (workers <= 1) return locally(items);
+
+    py::list chunks;
+    for (size_t start = 0; start < n; start += chunk) chunks.append(items[py::slice(start, std::min(n, start + chunk), 1)]);
+    py::object mp = qm::late("multiprocessing", "get_context")(own("LINEAGE_START_METHOD"));
+    if (eq(mp.attr("get_start_method")(), "forkserver")) {
+        py::list preload;
+        preload.append(MODULE);
+        mp.attr("set_forkserver_preload")(preload);
+    }
+    py::object executor = qm::late("concurrent.futures", "ProcessPoolExecutor")(
+        "max_workers"_a = workers, "mp_context"_a = mp, "initializer"_a = own("_lineage_worker_init"),
+        "initargs"_a = py::make_tuple(context));
+    py::list out;
+    try {
+        std::vector<py::object> futures;
+        py::object run = own("_lineage_worker_models");
+        {
+            // The workers start while submitting.  They need nothing of the
+            // caller's main module: hidden, a script without a main guard
+            // is not run again in each worker.
+            HiddenMain hidden;
+            for (auto part : chunks) futures.push_back(executor.attr("submit")(run, part));
+        }
+        for (size_t i = 0; i < futures.size(); ++i) {
+            py::object results;
+            try {
+                results = futures[i].attr("result")();
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                results = locally(chunks[i]);
+            }
+            for (auto r : results) out.append(r);
+        }
+    } catch (...) {
+        executor.attr("shutdown")("wait"_a = true, "cancel_futures"_a = true);
+        throw;
+    }
+    executor.attr("shutdown")("wait"_a = true);
+    return out;
+}
+
 py::object cycle_record(py::handle node_id, py::object cycle, py::handle sql, py::handle dialect) {
     py::object record = own("QuillmereCliError")(
         "node_id"_a = node_id, "type"_a = own("QuillmereErrorType").attr("CYCLE_ERROR"),
@@ -270,6 +455,30 @@ QUILLMERE_MODULE("quillmere.cli.lineage.lineage") {
     qm::from_import(m, "quillmere.cli.utils.graphs", {"remove_node_and_reconnect"});
     qm::from_import(m, "quillmere.cli.project", {"DBTProject"});
     qm::from_import(m, "quillmere.cli.dbt.dialect", {"DBTDialect"});
+
+    qm::import(m, "os");
+
+    // Worker processes for many models: how many (None: the processors this
+    // process may use; QUILLMERE_LINEAGE_WORKERS overrides), models per
+    // call of a worker (None: a few chunks per worker), the fewest models
+    // worth starting workers for, and how workers start (safe with the
+    // threads dbt and the analytics client leave running).
+    m.attr("LINEAGE_WORKERS") = py::none();
+    m.attr("LINEAGE_CHUNK_SIZE") = py::none();
+    m.attr("LINEAGE_MIN_MODELS_FOR_WORKERS") = 40;
+    m.attr("LINEAGE_START_METHOD") = "forkserver";
+
+    qm::def(m, "_lineage_worker_init(context)", [](qm::Args& a) -> py::object {
+        delete worker_work;
+        worker_work = new ColumnWork(a["context"]);
+        qm::late("gc", "freeze")();
+        return py::none();
+    });
+
+    qm::def(m, "_lineage_worker_models(items)", [](qm::Args& a) -> py::object {
+        if (!worker_work) qm::raise(PyExc_RuntimeError, "lineage worker not initialised");
+        return worker_work->models(a["items"]);
+    });
 
     // The class names a tree dump writes at its start and after a "=".
     qm::def(m, "find_characters_between_equal_and_parenthesis(text: str) -> List[str]", [](qm::Args& a) -> py::object {
@@ -353,13 +562,25 @@ QUILLMERE_MODULE("quillmere.cli.lineage.lineage") {
             [](qm::Args& a) -> py::object {
         py::object proj = a["proj"], lineage_filters = a["lineage_filters"];
         py::object nx = own("nx");
-        py::tuple parsed = own("polyparse")(proj, a["node_ids"], a["predecessor_depth"], a["successor_depth"], true,
-                                            "recompile_if_necessary"_a = a["recompile_if_necessary"]);
-        py::object compiled_sql_replaced = parsed[0], compiled_ast_replaced = parsed[1];
-        py::object schema_replaced = parsed[2], table_dag = parsed[3], table_dag_with_parents = parsed[4];
-        py::object errors = parsed[5], find_replace_dict = parsed[6], node_lookup = parsed[7];
-        py::object table_nodes_original_file_paths = parsed[8];
+        qm::lineage::Prepared p = qm::lineage::prepare(proj, a["node_ids"], a["predecessor_depth"],
+                                                       a["successor_depth"], a["recompile_if_necessary"]);
+        py::object schema_replaced = p.schema_replaced, table_dag = p.table_dag;
+        py::object table_dag_with_parents = p.table_dag_with_parents;
+        py::object errors = p.errors, find_replace_dict = p.find_replace_dict, node_lookup = p.node_lookup;
+        py::object table_nodes_original_file_paths = p.table_nodes_original_file_paths;
         py::object dialect = proj.attr("dialect");
+        // The artifacts stay for the whole call: the collector need not
+        // walk them again and again while the models make their garbage.
+        py::object gc = qm::late("gc", "freeze").attr("__self__");
+        bool froze = gc.attr("get_freeze_count")().cast<long>() == 0;
+        if (froze) gc.attr("freeze")();
+        struct Unfreeze {
+            py::object gc;
+            bool active;
+            ~Unfreeze() {
+                if (active) gc.attr("unfreeze")();
+            }
+        } unfreeze{gc, froze};
 
         // Requested ids the model graph does not know lead the records.
         py::list missing = qm::lineage::missing_node_records(proj, a["node_ids"], proj.attr("model_graph"));
@@ -377,49 +598,53 @@ QUILLMERE_MODULE("quillmere.cli.lineage.lineage") {
         py::object table_graph = nx.attr("relabel_nodes")(table_dag, mapping);
         table_graph.attr("remove_edges_from")(py::list(nx.attr("selfloop_edges")(table_graph)));
         py::list order;
+        py::object table_cycle;
         try {
             order = py::list(nx.attr("lexicographical_topological_sort")(table_graph));
         } catch (py::error_already_set& e) {
             if (!e.matches(nx.attr("NetworkXUnfeasible"))) throw;
-            py::object cycle = nx.attr("find_cycle")(table_graph);
-            py::object first = cycle[py::int_(0)][py::int_(0)];
-            errors.attr("append")(cycle_record(first, cycle, compiled_sql_replaced.attr("get")(first, ""), dialect));
+            table_cycle = nx.attr("find_cycle")(table_graph);
             order = qm::builtin("sorted")(table_graph.attr("nodes"));
         }
-        py::set table_nodes(table_graph.attr("nodes"));
+        py::list table_nodes(table_graph.attr("nodes"));
+
+        // Every model on its own (in worker processes when there are many),
+        // then merged in the order one process takes them.
+        py::list items;
+        for (auto item : p.compiled_sql) {
+            if (qm::truthy(item.second)) items.append(py::make_tuple(item.first, item.second));
+        }
+        py::tuple context = py::make_tuple(dialect, find_replace_dict, schema_replaced, p.node_lookup_inv,
+                                           table_nodes, lineage_filters);
+        py::dict compiled_sql_replaced, column_of;
+        for (auto result : column_work(items, context)) {
+            errors.attr("extend")(result[py::int_(2)]);
+            py::object key = result[py::int_(0)];
+            if (key.is_none()) continue;
+            compiled_sql_replaced[key] = result[py::int_(1)];
+            column_of[key] = result[py::int_(3)];
+        }
+        if (table_cycle) {
+            py::object first = table_cycle[py::int_(0)][py::int_(0)];
+            errors.attr("append")(
+                cycle_record(first, table_cycle, compiled_sql_replaced.attr("get")(first, ""), dialect));
+        }
 
         py::object col_graph = nx.attr("DiGraph")();
-        py::object remove_node_and_reconnect = own("remove_node_and_reconnect");
-        py::str marker("_____");
         for (auto model_name : order) {
-            if (!contains(compiled_ast_replaced, model_name)) continue;
-            try {
-                py::object g = model_column_graph(model_name, compiled_ast_replaced[model_name], table_nodes,
-                                                  lineage_filters, dialect);
-                py::list to_bypass;
-                for (auto node : g.attr("nodes")) {
-                    if (!contains(node, marker)) to_bypass.append(node);
-                }
-                py::object subgraph_to_remove = qm::lineage::induced_subgraph(MODULE, g, to_bypass);
-                py::list bypass_order;
-                try {
-                    bypass_order = py::list(nx.attr("lexicographical_topological_sort")(subgraph_to_remove));
-                } catch (py::error_already_set& e) {
-                    if (!e.matches(nx.attr("NetworkXUnfeasible"))) throw;
-                    py::object cycle = nx.attr("find_cycle")(subgraph_to_remove);
-                    errors.attr("append")(
-                        cycle_record(model_name, cycle, compiled_sql_replaced[model_name], dialect));
-                    continue;
-                }
-                for (auto node : bypass_order) g = remove_node_and_reconnect(g, node, "preserve_ntype"_a = true);
-                col_graph.attr("add_nodes_from")(g.attr("nodes"));
-                col_graph.attr("add_edges_from")(g.attr("edges")("data"_a = true));
-            } catch (py::error_already_set& e) {
+            if (!column_of.contains(model_name)) continue;
+            py::tuple column = column_of[model_name];
+            py::object kind = column[0];
+            if (eq(kind, "graph")) {
+                col_graph.attr("add_nodes_from")(column[1]);
+                col_graph.attr("add_edges_from")(column[2]);
+            } else if (eq(kind, "cycle")) {
+                errors.attr("append")(cycle_record(model_name, column[1], compiled_sql_replaced[model_name], dialect));
+            } else {
                 // One model's failure is that model's record.
-                if (!e.matches(PyExc_Exception)) throw;
                 py::object record = own("QuillmereCliError")(
                     "node_id"_a = get_or(unique_id_of, model_name, py::reinterpret_borrow<py::object>(model_name)),
-                    "type"_a = own("QuillmereErrorType").attr("MISCELLANEOUS_ERROR"), "msg"_a = py::str(e.value()),
+                    "type"_a = own("QuillmereErrorType").attr("MISCELLANEOUS_ERROR"), "msg"_a = column[1],
                     "dialect"_a = dialect);
                 record.attr("attach_context")("sql"_a = compiled_sql_replaced.attr("get")(model_name, ""),
                                               "func_rules"_a = py::list());

@@ -2,7 +2,10 @@
 // the compiled SQL of the selected models onto internal table names, and
 // qualifies and optimises it with sqlglot against the catalog.  Problems are
 // collected as error records; one model never stops the others.
-#include "quillmere/cli/lineage/records.hpp"
+#include "quillmere/cli/lineage/pipeline.hpp"
+
+#include <algorithm>
+#include <deque>
 
 namespace {
 namespace py = pybind11;
@@ -54,21 +57,6 @@ py::object get_or(py::handle mapping, py::handle key, py::object fallback) {
     return fallback;
 }
 
-// Replaces every relation name of `find_replace_dict` in `sql` by its
-// internal table name.  With `unquoted_too`, a quoted relation name is also
-// replaced in the form it takes once its identifiers are unquoted.
-py::object substitute(py::object sql, py::handle find_replace_dict, bool unquoted_too) {
-    py::str quote("\"");
-    for (auto item : find_replace_dict.attr("items")()) {
-        py::object relation = item[py::int_(0)], internal = item[py::int_(1)];
-        sql = sql.attr("replace")(relation, internal);
-        if (unquoted_too && contains(relation, quote)) {
-            sql = sql.attr("replace")(relation.attr("replace")(quote, ""), internal);
-        }
-    }
-    return sql;
-}
-
 py::object node_id_for(py::handle node_lookup_inv, py::handle k) {
     py::object id = node_lookup_inv.attr("get")(k);
     return qm::truthy(id) ? id : py::str("");
@@ -91,6 +79,448 @@ py::object qualify_once(py::handle tree, py::handle schema, py::handle dialect) 
     return own("qualify")(tree, **kwargs);
 }
 }  // namespace
+
+namespace qm::lineage {
+
+// ------------------------------------------------------------ occurrences
+
+Occurrences::Occurrences(const std::vector<std::string>& patterns) : patterns_(patterns.size()) {
+    states_.emplace_back();
+    for (size_t i = 0; i < patterns.size(); ++i) {
+        int state = 0;
+        for (unsigned char byte : patterns[i]) {
+            auto& next = states_[state].next;
+            auto it = std::lower_bound(next.begin(), next.end(), std::make_pair(byte, -1));
+            if (it != next.end() && it->first == byte) {
+                state = it->second;
+            } else {
+                int created = static_cast<int>(states_.size());
+                next.insert(it, {byte, created});
+                states_.emplace_back();
+                state = created;
+            }
+        }
+        states_[state].outputs.push_back(static_cast<int>(i));
+    }
+    // Failure links, breadth first; a state's outputs take in those of its
+    // failure state.
+    std::deque<int> queue;
+    for (auto& [byte, child] : states_[0].next) queue.push_back(child);
+    while (!queue.empty()) {
+        int state = queue.front();
+        queue.pop_front();
+        for (auto& [byte, child] : states_[state].next) {
+            int fallback = states_[state].fail;
+            int target = 0;
+            while (true) {
+                int found = -1;
+                for (auto& [b, c] : states_[fallback].next) {
+                    if (b == byte) found = c;
+                }
+                if (found >= 0 && found != child) {
+                    target = found;
+                    break;
+                }
+                if (fallback == 0) break;
+                fallback = states_[fallback].fail;
+            }
+            states_[child].fail = target;
+            auto& inherited = states_[target].outputs;
+            states_[child].outputs.insert(states_[child].outputs.end(), inherited.begin(), inherited.end());
+            queue.push_back(child);
+        }
+    }
+}
+
+int Occurrences::step(int state, unsigned char byte) const {
+    while (true) {
+        auto& next = states_[state].next;
+        auto it = std::lower_bound(next.begin(), next.end(), std::make_pair(byte, -1));
+        if (it != next.end() && it->first == byte) return it->second;
+        if (state == 0) return 0;
+        state = states_[state].fail;
+    }
+}
+
+std::vector<bool> Occurrences::in(const std::string& text) const {
+    std::vector<bool> found(patterns_, false);
+    int state = 0;
+    for (unsigned char byte : text) {
+        state = step(state, byte);
+        for (int i : states_[state].outputs) found[i] = true;
+    }
+    return found;
+}
+
+// ------------------------------------------------------------ model context
+
+ModelContext::ModelContext(py::object dialect_, py::object find_replace_dict_, py::object schema_replaced_,
+                           py::object node_lookup_inv_, bool full_optimize_)
+    : dialect(std::move(dialect_)), find_replace_dict(std::move(find_replace_dict_)),
+      schema_replaced(std::move(schema_replaced_)), node_lookup_inv(std::move(node_lookup_inv_)),
+      full_optimize(full_optimize_) {
+    func_rules = full_optimize ? own("RULES") : own("VALIDATE_RULES");
+    py::str marker("_____");
+    for (auto item : schema_replaced.attr("items")()) {
+        py::object name = item[py::int_(0)], columns = item[py::int_(1)];
+        if (py::isinstance<py::str>(name) && contains(name, marker) && qm::truthy(columns)) known_[name] = columns;
+    }
+}
+
+void ModelContext::read_relations() {
+    relations_read_ = true;
+    py::str quote("\"");
+    for (auto item : find_replace_dict.attr("items")()) {
+        Relation r;
+        r.name = item[py::int_(0)];
+        r.internal = item[py::int_(1)];
+        if (py::isinstance<py::str>(r.name) && contains(r.name, quote)) r.unquoted = r.name.attr("replace")(quote, "");
+        relations_.push_back(std::move(r));
+    }
+}
+
+py::object ModelContext::substitute(py::object sql, bool unquoted_too) {
+    if (!relations_read_) read_relations();
+    bool texts = py::isinstance<py::str>(sql);
+    for (auto& r : relations_) texts = texts && py::isinstance<py::str>(r.name) && py::isinstance<py::str>(r.internal);
+    if (!texts) {
+        // Not all text: the plain replacements, one relation after the other.
+        for (auto& r : relations_) {
+            sql = sql.attr("replace")(r.name, r.internal);
+            if (unquoted_too && r.unquoted) sql = sql.attr("replace")(r.unquoted, r.internal);
+        }
+        return sql;
+    }
+    auto& matcher = matcher_[unquoted_too ? 1 : 0];
+    if (!matcher) {
+        std::vector<std::string> patterns;
+        for (auto& r : relations_) {
+            r.pattern = static_cast<int>(patterns.size());
+            patterns.push_back(r.name.cast<std::string>());
+            if (unquoted_too && r.unquoted) {
+                r.unquoted_pattern = static_cast<int>(patterns.size());
+                patterns.push_back(r.unquoted.cast<std::string>());
+            }
+        }
+        matcher = std::make_unique<Occurrences>(patterns);
+    }
+    // Only the relation names the text holds are replaced, still in order.
+    std::vector<bool> found = matcher->in(sql.cast<std::string>());
+    for (auto& r : relations_) {
+        if (found[r.pattern]) sql = sql.attr("replace")(r.name, r.internal);
+        if (unquoted_too && r.unquoted && found[r.unquoted_pattern]) sql = sql.attr("replace")(r.unquoted, r.internal);
+    }
+    return sql;
+}
+
+py::object ModelContext::schema_for(py::handle tree) {
+    py::object filtered = own("filter_schema")(tree, schema_replaced);
+    if (!qm::truthy(filtered)) return filtered;
+    py::object Table = exp_class("Table"), ReadCSV = exp_class("ReadCSV");
+    py::str marker("_____");
+    for (auto node : tree.attr("find_all")(Table, ReadCSV)) {
+        // sqlglot adds a CSV file's table to the schema it is given.
+        if (py::isinstance(node, ReadCSV)) return filtered;
+        py::object name = node.attr("name");
+        if (!contains(name, marker) || known_.contains(name)) continue;
+        // sqlglot may resolve it against a catalog table of other case.
+        if (known_.contains(name.attr("lower")()) || known_.contains(name.attr("upper")())) return filtered;
+    }
+    // The same catalog entries as `filtered` for every table the tree reads.
+    if (!shared_schema_) {
+        shared_schema_ = qm::late("sqlglot.schema", "ensure_schema")(known_, "dialect"_a = dialect);
+    }
+    return shared_schema_;
+}
+
+py::object ModelContext::optimize(py::object tree, py::handle schema) {
+    if (func_rules.equal(py::tuple())) return tree;
+    if (!rules_read_) {
+        rules_read_ = true;
+        py::object argspec = qm::late("inspect", "getfullargspec");
+        for (auto rule : func_rules) {
+            rules_.emplace_back(py::reinterpret_borrow<py::object>(rule), py::list(argspec(rule).attr("args")));
+        }
+    }
+    // As sqlglot's optimize, without its copy of the tree.
+    py::object schema_ = qm::truthy(schema) ? py::reinterpret_borrow<py::object>(schema) : own("sqlglot").attr("schema");
+    schema_ = qm::late("sqlglot.schema", "ensure_schema")(schema_, "dialect"_a = dialect);
+    py::dict possible("db"_a = py::none(), "catalog"_a = py::none(), "schema"_a = schema_, "dialect"_a = dialect,
+                      "isolate_tables"_a = true, "quote_identifiers"_a = false);
+    for (auto& [rule, params] : rules_) {
+        py::dict kwargs;
+        for (auto param : params) {
+            if (possible.contains(param)) kwargs[param] = possible[param];
+        }
+        tree = rule(tree, **kwargs);
+    }
+    return tree;
+}
+
+// ------------------------------------------------------------ one model
+
+namespace {
+ModelContext* active_context = nullptr;
+}
+
+ActiveContext::ActiveContext(ModelContext& ctx) : previous_(active_context) { active_context = &ctx; }
+ActiveContext::~ActiveContext() { active_context = previous_; }
+
+py::tuple process_model(ModelContext& ctx, py::object k, py::object v, py::object errors) {
+    py::object dialect = ctx.dialect, node_lookup_inv = ctx.node_lookup_inv, func_rules = ctx.func_rules;
+    py::dict compiled_ast_replaced, compiled_sql_replaced;
+    py::object ErrorType = own("QuillmereErrorType");
+    auto failed = [&]() { return py::make_tuple(py::dict(), py::dict(), errors); };
+
+    py::object v_new = v;
+    py::object v_new_ast_;
+    try {
+        if (eq(v, "")) {
+            py::object e = qm::builtin("Exception")("Model has no contents");
+            own("build_cli_error")(errors, ErrorType.attr("NO_CONTENTS_ERROR"), node_lookup_inv, k, v, dialect, e,
+                                   func_rules);
+            return failed();
+        }
+        py::object maybe_parse = own("maybe_parse");
+        py::object transform = own("adj_sqlglot_transform");
+        py::object unquote_identifier = own("unquote_identifier");
+        bool snowflake = eq(dialect, "snowflake");
+        // The tree of the rewritten text, as qualification receives it.
+        auto parse = [&]() {
+            py::object ast_ = maybe_parse(v_new, "dialect"_a = dialect);
+            if (snowflake) transform(ast_, unquote_identifier);
+            return ast_;
+        };
+        auto qualify_and_optimize = [&](bool unquote_after_qualify) {
+            py::object ast_ = parse();
+            py::object schema = ctx.schema_for(ast_);
+            py::object validate = own("validate_qualify_columns_errors");
+            // Qualifies against the catalog; see qualify_sql_item.  The
+            // stale-catalog retry starts again from the text, not from a
+            // copy taken of every tree beforehand.
+            bool can_fall_back = qm::truthy(schema);
+            py::object qualified, stale, qualification_errors;
+            try {
+                qualified = qualify_once(ast_, schema, dialect);
+            } catch (py::error_already_set& e) {
+                if (!can_fall_back || !e.matches(own("OptimizeError"))) throw;
+                stale = e.value();
+            }
+            if (stale) {
+                qualified = qualify_once(parse(), py::object(), dialect);
+                py::list listed;
+                listed.append(stale);
+                for (auto error : validate(qualified)) listed.append(error);
+                qualification_errors = listed;
+            } else {
+                qualification_errors = validate(qualified);
+                if (qm::truthy(qualification_errors)) {
+                    qualified = qualify_once(qualified, py::object(), dialect);
+                    qualification_errors = validate(qualified);
+                }
+            }
+            v_new_ast_ = qualified;
+            if (qm::truthy(qualification_errors)) {
+                errors = own("process_qualification_errors")(errors, qualification_errors, k, v_new, dialect,
+                                                             func_rules, node_lookup_inv);
+            }
+            if (unquote_after_qualify) transform(v_new_ast_, unquote_identifier);
+            v_new_ast_ = own("optimize_sql_item")(v_new_ast_, schema, dialect, func_rules);
+        };
+        if (snowflake) {
+            py::object ast_helper = maybe_parse(v, "dialect"_a = dialect);
+            transform(ast_helper, own("unquote_table_identifier"));
+            v_new = ast_helper.attr("sql")("dialect"_a = dialect);
+            v_new = ctx.substitute(v_new, true);
+            v_new = v_new.attr("upper")();
+            qualify_and_optimize(true);
+            transform(v_new_ast_, unquote_identifier);
+        } else if (eq(dialect, "bigquery") || eq(dialect, "databricks")) {
+            v_new = ctx.substitute(v_new, false);
+            qualify_and_optimize(false);
+            transform(v_new_ast_, unquote_identifier);
+        } else {
+            v_new = ctx.substitute(v_new, false);
+            v_new = v_new.attr("lower")();
+            qualify_and_optimize(false);
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        const char* kind = e.matches(own("OptimizeError"))  ? "OPTIMIZE_ERROR"
+                           : e.matches(own("ParseError")) ? "PARSE_ERROR"
+                                                          : "MISCELLANEOUS_ERROR";
+        own("build_cli_error")(errors, ErrorType.attr(kind), node_lookup_inv, k, v_new, dialect, e.value(),
+                               func_rules);
+        return failed();
+    }
+
+    // Storing: a tree that cannot be rendered costs this model, not the call.
+    try {
+        py::object key = get_or(ctx.find_replace_dict, k, k);
+        py::object sql = v_new_ast_.attr("sql")("dialect"_a = dialect);
+        own("adj_sqlglot_transform")(v_new_ast_, own("remove_comments"));
+        compiled_sql_replaced[key] = sql;
+        compiled_ast_replaced[key] = v_new_ast_;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        own("build_cli_error")(errors, ErrorType.attr("MISCELLANEOUS_ERROR"), node_lookup_inv, k, v_new, dialect,
+                               e.value(), func_rules);
+        return failed();
+    }
+    return py::make_tuple(compiled_ast_replaced, compiled_sql_replaced, errors);
+}
+
+// ------------------------------------------------------------ preparation
+
+namespace {
+
+// Compiles, in one dbt run, those of `node_ids` whose compiled file is
+// missing, and returns them.  dbt compiles into a directory of its own, so
+// that the project's manifest is not replaced by one that holds compiled
+// code for these nodes only; the compiled files are copied into the
+// project's target.  A node that gets no compiled file from dbt (dbt writes
+// none for a snapshot) takes its compiled code from the manifest dbt wrote.
+py::set compile_in_one_run(py::handle proj, const py::list& node_ids) {
+    py::set missing;
+    if (!py::hasattr(proj, "dbt_compile") || !py::hasattr(proj, "get_compiled_sql_path")) return missing;
+    py::object path = qm::late("os", "path");
+    py::list to_compile;
+    for (auto id : node_ids) {
+        py::object file = proj.attr("get_compiled_sql_path")(id, "errors"_a = py::list());
+        if (!file.is_none() && !qm::truthy(path.attr("exists")(file))) {
+            to_compile.append(id);
+            missing.add(id);
+        }
+    }
+    if (!py::len(to_compile)) return missing;
+
+    py::object shutil = py::module_::import("shutil");
+    py::object scratch = qm::late("tempfile", "mkdtemp")("prefix"_a = "quillmere_compile_");
+    qm::finally(
+        [&]() -> py::object {
+            py::object target = proj.attr("target_path");
+            py::object partial = path.attr("join")(target, "partial_parse.msgpack");
+            if (qm::truthy(path.attr("exists")(partial))) {
+                shutil.attr("copyfile")(partial, path.attr("join")(scratch, "partial_parse.msgpack"));
+            }
+            proj.attr("target_path") = scratch;
+            qm::finally([&]() -> py::object {
+                return proj.attr("dbt_compile")(to_compile, "write_json"_a = true, "dbt_cache"_a = false);
+            }, [&] { proj.attr("target_path") = target; });
+
+            py::object manifest_file = path.attr("join")(scratch, "manifest.json");
+            py::object nodes = py::dict();
+            if (qm::truthy(path.attr("exists")(manifest_file))) {
+                py::object file = qm::builtin("open")(manifest_file, "r");
+                py::object manifest = qm::finally([&] { return qm::late("json", "load")(file); },
+                                                  [&] { file.attr("close")(); });
+                nodes = manifest.attr("get")("nodes", py::dict());
+            }
+            py::object compiled_base = proj.attr("compiled_sql_path");
+            py::object makedirs = qm::late("os", "makedirs");
+            for (auto id : to_compile) {
+                py::object dest = proj.attr("get_compiled_sql_path")(id, "errors"_a = py::list());
+                py::object made = path.attr("join")(scratch, "compiled", path.attr("relpath")(dest, compiled_base));
+                py::object text = py::none();
+                if (qm::truthy(path.attr("exists")(made))) {
+                    py::object file = qm::builtin("open")(made, "r");
+                    text = qm::finally([&] { return file.attr("read")(); }, [&] { file.attr("close")(); });
+                } else {
+                    py::object node = nodes.attr("get")(id);
+                    if (!node.is_none()) text = node.attr("get")("compiled_code");
+                }
+                if (text.is_none()) continue;
+                makedirs(path.attr("dirname")(dest), "exist_ok"_a = true);
+                py::object file = qm::builtin("open")(dest, "w");
+                qm::finally([&] { return file.attr("write")(text); }, [&] { file.attr("close")(); });
+            }
+            return py::none();
+        },
+        [&] { shutil.attr("rmtree")(scratch, "ignore_errors"_a = true); });
+    return missing;
+}
+
+}  // namespace
+
+Prepared prepare(py::handle proj, py::handle node_ids, py::handle adj_predecessor_depth,
+                 py::handle adj_successor_depth, py::handle recompile_if_necessary) {
+    Prepared p;
+    proj.attr("build_model_graph")("include_sources"_a = true);
+    py::tuple selection =
+        own("filter_model_graph")(proj.attr("model_graph"), node_ids, adj_predecessor_depth, adj_successor_depth);
+    p.table_dag = selection[0];
+    p.table_dag_with_parents = selection[1];
+    py::set full_node_list(selection[2]), full_node_list_with_parents(selection[3]);
+
+    py::object dialect = proj.attr("dialect");
+    bool snowflake = eq(dialect, "snowflake");
+    py::object manifest = proj.attr("manifest");
+    py::dict merged;
+    merged.attr("update")(manifest["nodes"]);
+    merged.attr("update")(manifest["sources"]);
+    py::object supported = own("SUPPORTED_RESOURCE_TYPES");
+
+    for (auto item : merged) {
+        if (!contains(supported, item.second["resource_type"])) continue;
+        py::object relation = proj.attr("get_relation_name")(item.first);
+        if (!relation.is_none()) p.node_lookup[item.first] = relation;
+    }
+    for (auto item : p.node_lookup) {
+        p.find_replace_dict[item.second] =
+            internal_table_name(py::reinterpret_borrow<py::object>(item.second), dialect);
+    }
+
+    py::object recompile = py::reinterpret_borrow<py::object>(recompile_if_necessary);
+    // Every selected node without compiled SQL is compiled in one dbt run
+    // first; those that dbt could not compile are not tried again one by one.
+    py::set compiled_here;
+    if (qm::truthy(recompile)) {
+        py::list selected;
+        for (auto item : merged) {
+            if (p.node_lookup.contains(item.first) && full_node_list.contains(item.second["unique_id"])) {
+                selected.append(item.first);
+            }
+        }
+        compiled_here = compile_in_one_run(proj, selected);
+    }
+    for (auto item : merged) {
+        if (!p.node_lookup.contains(item.first)) continue;
+        py::object record = py::reinterpret_borrow<py::object>(item.second);
+        py::object unique_id = record["unique_id"];
+        if (full_node_list_with_parents.contains(unique_id)) {
+            p.table_nodes_original_file_paths[item.first] = record["original_file_path"];
+        }
+        if (full_node_list.contains(unique_id)) {
+            py::object run_if_necessary = compiled_here.contains(item.first) ? py::bool_(false) : recompile;
+            p.compiled_sql[p.node_lookup[item.first]] = proj.attr("get_compiled_sql")(
+                item.first, "errors"_a = p.errors, "run_if_necessary"_a = run_if_necessary);
+        }
+    }
+
+    py::object catalog = proj.attr("catalog");
+    py::dict catalog_entries;
+    catalog_entries.attr("update")(catalog["nodes"]);
+    catalog_entries.attr("update")(catalog["sources"]);
+    const char* fold = snowflake ? "upper" : "lower";
+    py::dict schema;
+    for (auto item : catalog_entries) {
+        py::object unique_id = item.second["unique_id"];
+        if (!p.node_lookup.contains(unique_id)) continue;
+        py::dict columns;
+        schema[p.node_lookup[unique_id]] = columns;
+        for (auto column : item.second["columns"].attr("items")()) {
+            py::object name = column[py::int_(0)];
+            py::object type_text = py::str(column[py::int_(1)]["type"]);
+            columns[name.attr(fold)()] = type_text.attr(fold)();
+        }
+    }
+    for (auto item : schema) p.schema_replaced[p.find_replace_dict[item.first].attr(fold)()] = item.second;
+
+    for (auto item : p.node_lookup) p.node_lookup_inv[item.second] = item.first;
+    return p;
+}
+
+}  // namespace qm::lineage
 
 QUILLMERE_MODULE("quillmere.cli.lineage.parse") {
     qm::from_import(m, "typing", {"Any", "Dict", "List", "Optional", "Tuple"});
@@ -132,84 +562,26 @@ QUILLMERE_MODULE("quillmere.cli.lineage.parse") {
                "adj_successor_depth: int = 1, use_for_lineage: bool = True, recompile_if_necessary: bool = True)",
             [](qm::Args& a) -> py::object {
         py::object proj = a["proj"];
-        proj.attr("build_model_graph")("include_sources"_a = true);
-        py::tuple selection = own("filter_model_graph")(proj.attr("model_graph"), a["node_ids"],
-                                                       a["adj_predecessor_depth"], a["adj_successor_depth"]);
-        py::object table_dag = selection[0], table_dag_with_parents = selection[1];
-        py::set full_node_list(selection[2]), full_node_list_with_parents(selection[3]);
-
-        py::object dialect = proj.attr("dialect");
-        bool snowflake = eq(dialect, "snowflake");
-        py::object manifest = proj.attr("manifest");
-        py::dict merged;
-        merged.attr("update")(manifest["nodes"]);
-        merged.attr("update")(manifest["sources"]);
-        py::object supported = own("SUPPORTED_RESOURCE_TYPES");
-
-        py::dict node_lookup;
-        for (auto item : merged) {
-            if (!contains(supported, item.second["resource_type"])) continue;
-            py::object relation = proj.attr("get_relation_name")(item.first);
-            if (!relation.is_none()) node_lookup[item.first] = relation;
-        }
-        py::dict find_replace_dict;
-        for (auto item : node_lookup) {
-            find_replace_dict[item.second] =
-                internal_table_name(py::reinterpret_borrow<py::object>(item.second), dialect);
-        }
-
-        py::list errors;
-        py::dict compiled_sql, table_nodes_original_file_paths;
-        py::object recompile = a["recompile_if_necessary"];
-        for (auto item : merged) {
-            if (!node_lookup.contains(item.first)) continue;
-            py::object record = py::reinterpret_borrow<py::object>(item.second);
-            py::object unique_id = record["unique_id"];
-            if (full_node_list_with_parents.contains(unique_id)) {
-                table_nodes_original_file_paths[item.first] = record["original_file_path"];
-            }
-            if (full_node_list.contains(unique_id)) {
-                compiled_sql[node_lookup[item.first]] = proj.attr("get_compiled_sql")(
-                    item.first, "errors"_a = errors, "run_if_necessary"_a = recompile);
-            }
-        }
-
-        py::object catalog = proj.attr("catalog");
-        py::dict catalog_entries;
-        catalog_entries.attr("update")(catalog["nodes"]);
-        catalog_entries.attr("update")(catalog["sources"]);
-        const char* fold = snowflake ? "upper" : "lower";
-        py::dict schema;
-        for (auto item : catalog_entries) {
-            py::object unique_id = item.second["unique_id"];
-            if (!node_lookup.contains(unique_id)) continue;
-            py::dict columns;
-            schema[node_lookup[unique_id]] = columns;
-            for (auto column : item.second["columns"].attr("items")()) {
-                py::object name = column[py::int_(0)];
-                py::object type_text = py::str(column[py::int_(1)]["type"]);
-                columns[name.attr(fold)()] = type_text.attr(fold)();
-            }
-        }
-        py::dict schema_replaced;
-        for (auto item : schema) schema_replaced[find_replace_dict[item.first].attr(fold)()] = item.second;
-
-        py::dict node_lookup_inv;
-        for (auto item : node_lookup) node_lookup_inv[item.second] = item.first;
-
+        qm::lineage::Prepared p = qm::lineage::prepare(proj, a["node_ids"], a["adj_predecessor_depth"],
+                                                       a["adj_successor_depth"], a["recompile_if_necessary"]);
+        qm::lineage::ModelContext ctx(proj.attr("dialect"), p.find_replace_dict, p.schema_replaced,
+                                      p.node_lookup_inv, qm::truthy(a["use_for_lineage"]));
+        qm::lineage::ActiveContext active(ctx);
+        py::object errors = p.errors;
         py::dict compiled_sql_replaced, compiled_ast_replaced;
         py::object process_sql_item = own("process_sql_item");
-        for (auto item : compiled_sql) {
+        for (auto item : p.compiled_sql) {
             if (!qm::truthy(item.second)) continue;
-            py::tuple result = process_sql_item(item.first, item.second, dialect, find_replace_dict, schema_replaced,
-                                                errors, node_lookup_inv, "full_optimize"_a = a["use_for_lineage"]);
+            py::tuple result = process_sql_item(item.first, item.second, ctx.dialect, ctx.find_replace_dict,
+                                                ctx.schema_replaced, errors, ctx.node_lookup_inv,
+                                                "full_optimize"_a = a["use_for_lineage"]);
             errors = result[2];
             compiled_sql_replaced.attr("update")(result[1]);
             compiled_ast_replaced.attr("update")(result[0]);
         }
-        return py::make_tuple(compiled_sql_replaced, compiled_ast_replaced, schema_replaced, table_dag,
-                              table_dag_with_parents, errors, find_replace_dict, node_lookup,
-                              table_nodes_original_file_paths);
+        return py::make_tuple(compiled_sql_replaced, compiled_ast_replaced, p.schema_replaced, p.table_dag,
+                              p.table_dag_with_parents, errors, p.find_replace_dict, p.node_lookup,
+                              p.table_nodes_original_file_paths);
     });
 
     // One model's compiled SQL to its qualified and optimised tree over
@@ -217,83 +589,16 @@ QUILLMERE_MODULE("quillmere.cli.lineage.parse") {
     qm::def(m, "process_sql_item(k, v, dialect, find_replace_dict, schema_replaced, errors, node_lookup_inv, "
                "full_optimize=True)",
             [](qm::Args& a) -> py::object {
-        py::object k = a["k"], v = a["v"], dialect = a["dialect"], find_replace_dict = a["find_replace_dict"];
-        py::object schema_replaced = a["schema_replaced"], node_lookup_inv = a["node_lookup_inv"];
-        py::object errors = a["errors"];
-        py::dict compiled_ast_replaced, compiled_sql_replaced;
-        py::object func_rules = qm::truthy(a["full_optimize"]) ? own("RULES") : own("VALIDATE_RULES");
-        py::object ErrorType = own("QuillmereErrorType");
-        auto failed = [&]() { return py::make_tuple(py::dict(), py::dict(), errors); };
-
-        py::object v_new = v;
-        py::object v_new_ast_;
-        try {
-            if (eq(v, "")) {
-                py::object e = qm::builtin("Exception")("Model has no contents");
-                own("build_cli_error")(errors, ErrorType.attr("NO_CONTENTS_ERROR"), node_lookup_inv, k, v, dialect,
-                                       e, func_rules);
-                return failed();
-            }
-            py::object maybe_parse = own("maybe_parse");
-            py::object transform = own("adj_sqlglot_transform");
-            py::object unquote_identifier = own("unquote_identifier");
-            auto qualify_and_optimize = [&](py::object ast_, bool unquote_after_qualify) {
-                py::object filtered_schema = own("filter_schema")(ast_, schema_replaced);
-                py::tuple qualified = own("qualify_sql_item")(ast_, filtered_schema, dialect);
-                v_new_ast_ = qualified[0];
-                py::object qualification_errors = qualified[1];
-                if (qm::truthy(qualification_errors)) {
-                    errors = own("process_qualification_errors")(errors, qualification_errors, k, v_new, dialect,
-                                                                 func_rules, node_lookup_inv);
-                }
-                if (unquote_after_qualify) transform(v_new_ast_, unquote_identifier);
-                v_new_ast_ = own("optimize_sql_item")(v_new_ast_, filtered_schema, dialect, func_rules);
-            };
-            if (eq(dialect, "snowflake")) {
-                py::object ast_helper = maybe_parse(v, "dialect"_a = dialect);
-                transform(ast_helper, own("unquote_table_identifier"));
-                v_new = ast_helper.attr("sql")("dialect"_a = dialect);
-                v_new = substitute(v_new, find_replace_dict, true);
-                v_new = v_new.attr("upper")();
-                py::object ast_ = maybe_parse(v_new, "dialect"_a = dialect);
-                transform(ast_, unquote_identifier);
-                qualify_and_optimize(ast_, true);
-                transform(v_new_ast_, unquote_identifier);
-            } else if (eq(dialect, "bigquery") || eq(dialect, "databricks")) {
-                v_new = substitute(v_new, find_replace_dict, false);
-                py::object ast_ = maybe_parse(v_new, "dialect"_a = dialect);
-                qualify_and_optimize(ast_, false);
-                transform(v_new_ast_, unquote_identifier);
-            } else {
-                v_new = substitute(v_new, find_replace_dict, false);
-                v_new = v_new.attr("lower")();
-                py::object ast_ = maybe_parse(v_new, "dialect"_a = dialect);
-                qualify_and_optimize(ast_, false);
-            }
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            const char* kind = e.matches(own("OptimizeError"))  ? "OPTIMIZE_ERROR"
-                               : e.matches(own("ParseError")) ? "PARSE_ERROR"
-                                                              : "MISCELLANEOUS_ERROR";
-            own("build_cli_error")(errors, ErrorType.attr(kind), node_lookup_inv, k, v_new, dialect, e.value(),
-                                   func_rules);
-            return failed();
+        bool full_optimize = qm::truthy(a["full_optimize"]);
+        qm::lineage::ModelContext* ctx = qm::lineage::active_context;
+        if (ctx && ctx->dialect.is(a["dialect"]) && ctx->find_replace_dict.is(a["find_replace_dict"]) &&
+            ctx->schema_replaced.is(a["schema_replaced"]) && ctx->node_lookup_inv.is(a["node_lookup_inv"]) &&
+            ctx->full_optimize == full_optimize) {
+            return qm::lineage::process_model(*ctx, a["k"], a["v"], a["errors"]);
         }
-
-        // Storing: a tree that cannot be rendered costs this model, not the call.
-        try {
-            py::object key = get_or(find_replace_dict, k, k);
-            py::object sql = v_new_ast_.attr("sql")("dialect"_a = dialect);
-            own("adj_sqlglot_transform")(v_new_ast_, own("remove_comments"));
-            compiled_sql_replaced[key] = sql;
-            compiled_ast_replaced[key] = v_new_ast_;
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            own("build_cli_error")(errors, ErrorType.attr("MISCELLANEOUS_ERROR"), node_lookup_inv, k, v_new, dialect,
-                                   e.value(), func_rules);
-            return failed();
-        }
-        return py::make_tuple(compiled_ast_replaced, compiled_sql_replaced, errors);
+        qm::lineage::ModelContext own_ctx(a["dialect"], a["find_replace_dict"], a["schema_replaced"],
+                                          a["node_lookup_inv"], full_optimize);
+        return qm::lineage::process_model(own_ctx, a["k"], a["v"], a["errors"]);
     });
 
     // ------------------------------------------------------------ selection

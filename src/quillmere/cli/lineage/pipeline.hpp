@@ -1,0 +1,98 @@
+// The lineage parse pipeline as the two lineage modules share it: the
+// per-call preparation (selection, relation names, compiled SQL, schema) and
+// the per-model processing with what it reuses across the models of one call.
+#pragma once
+
+#include "quillmere/cli/lineage/records.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qm::lineage {
+
+namespace py = pybind11;
+
+// What a lineage call knows before it touches any model's SQL.
+struct Prepared {
+    py::object table_dag, table_dag_with_parents;
+    py::list errors;
+    py::dict compiled_sql, schema_replaced, find_replace_dict, node_lookup, node_lookup_inv,
+        table_nodes_original_file_paths;
+};
+
+Prepared prepare(py::handle proj, py::handle node_ids, py::handle adj_predecessor_depth,
+                 py::handle adj_successor_depth, py::handle recompile_if_necessary);
+
+// Finds which of many texts occur in a text, in one pass over it
+// (Aho-Corasick over the UTF-8 bytes).
+class Occurrences {
+public:
+    explicit Occurrences(const std::vector<std::string>& patterns);
+    // Per pattern, whether it occurs in `text`.
+    std::vector<bool> in(const std::string& text) const;
+
+private:
+    struct State {
+        std::vector<std::pair<unsigned char, int>> next;  // sorted by byte
+        int fail = 0;
+        std::vector<int> outputs;  // pattern indices ending here
+    };
+    int step(int state, unsigned char byte) const;
+    std::vector<State> states_;
+    size_t patterns_;
+};
+
+// The models of one lineage call share their dialect, relation names and
+// catalog: the relation-name matcher and the sqlglot schema are built once
+// per call, not once per model.
+class ModelContext {
+public:
+    ModelContext(py::object dialect, py::object find_replace_dict, py::object schema_replaced,
+                 py::object node_lookup_inv, bool full_optimize);
+
+    py::object dialect, find_replace_dict, schema_replaced, node_lookup_inv, func_rules;
+    bool full_optimize;
+
+    // `sql` with every relation name replaced by its internal table name, in
+    // the order of the relation names (and, with `unquoted_too`, a quoted
+    // relation name also in its unquoted form).
+    py::object substitute(py::object sql, bool unquoted_too);
+    // The schema to qualify and optimise a tree with: the catalog of the
+    // tables it reads, or an empty map when the catalog knows none of them.
+    py::object schema_for(py::handle tree);
+    // The rules applied to the tree in place.
+    py::object optimize(py::object tree, py::handle schema);
+
+private:
+    struct Relation {
+        py::object name, internal, unquoted;
+        int pattern = -1, unquoted_pattern = -1;
+    };
+    std::vector<Relation> relations_;
+    std::unique_ptr<Occurrences> matcher_[2];
+    bool relations_read_ = false;
+    py::dict known_;        // internal table names with columns, in schema order
+    py::object shared_schema_;
+    std::vector<std::pair<py::object, py::list>> rules_;  // rule, its keyword names
+    bool rules_read_ = false;
+    void read_relations();
+};
+
+// One model's compiled SQL to (trees, texts, errors), as process_sql_item.
+py::tuple process_model(ModelContext& ctx, py::object k, py::object v, py::object errors);
+
+// While it lives, process_sql_item called with this context's own dialect,
+// maps and rule choice works with it instead of building its own.
+class ActiveContext {
+public:
+    explicit ActiveContext(ModelContext& ctx);
+    ~ActiveContext();
+    ActiveContext(const ActiveContext&) = delete;
+    ActiveContext& operator=(const ActiveContext&) = delete;
+
+private:
+    ModelContext* previous_;
+};
+
+}  // namespace qm::lineage

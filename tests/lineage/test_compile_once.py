@@ -1,0 +1,86 @@
+"""Lineage of nodes without compiled SQL: one dbt compile for all, the project's manifest left whole."""
+import json
+import shutil
+from pathlib import Path
+
+import pytest
+
+from lineage_fakes import links, records
+from quillmere.cli.lineage.lineage import get_lineage
+from test_sample_project import ALL_MODELS, _real_project_class, open_project
+
+pytestmark = pytest.mark.skipif(_real_project_class() is None, reason="needs the package's DBTProject")
+
+SNAPSHOT = """{% snapshot snp_customers %}
+{{ config(target_schema='main', unique_key='customer_id', strategy='check', check_cols='all') }}
+select customer_id, full_name from {{ ref('stg_customers') }}
+{% endsnapshot %}
+"""
+
+
+@pytest.fixture
+def compiles(monkeypatch):
+    """The node lists of the project's dbt compiles."""
+    project_class = _real_project_class()
+    real = project_class.dbt_compile
+    calls = []
+
+    def counted(self, node_ids, *args, **kwargs):
+        calls.append(list(node_ids))
+        return real(self, node_ids, *args, **kwargs)
+
+    monkeypatch.setattr(project_class, "dbt_compile", counted)
+    return calls
+
+
+def output(proj, node_ids):
+    col, table, errors, paths = get_lineage(proj, node_ids, 0, 0)
+    return json.dumps([col, table, [e.to_dict() for e in errors], paths], default=str)
+
+
+def test_models_without_compiled_sql_are_compiled_in_one_run(built_sample_project, sample_project, compiles):
+    expected = output(open_project(built_sample_project), ALL_MODELS)
+    target = Path(sample_project) / "target"
+    shutil.rmtree(target / "compiled")
+    manifest = (target / "manifest.json").read_bytes()
+
+    assert output(open_project(sample_project), ALL_MODELS) == expected
+    assert len(compiles) == 1 and sorted(compiles[0]) == sorted(ALL_MODELS)
+    assert (target / "manifest.json").read_bytes() == manifest
+    assert (target / "compiled" / "duck_shop" / "models" / "marts" / "fct_orders.sql").is_file()
+    # The files are there now: no further compile.
+    assert output(open_project(sample_project), ALL_MODELS) == expected
+    assert len(compiles) == 1
+
+
+def test_a_snapshot_takes_its_compiled_code_from_the_compile_manifest(sample_project, compiles):
+    root = Path(sample_project)
+    (root / "snapshots").mkdir()
+    (root / "snapshots" / "snp_customers.sql").write_text(SNAPSHOT)
+    project_class = _real_project_class()
+    from quillmere.cli.dbt.dialect import DBTDialect, DBTVersion
+
+    assert project_class(str(root), DBTDialect.DUCKDB, DBTVersion.v1_8).dbt_parse()[2]
+    manifest = (root / "target" / "manifest.json").read_bytes()
+    snapshot = "snapshot.duck_shop.snp_customers"
+
+    for _ in range(2):
+        col, _, errors, _ = get_lineage(open_project(root), [snapshot], 0, 0)
+        assert records(errors) == []
+        assert links(col) == {
+            ("model.duck_shop.stg_customers.customer_id", snapshot + ".customer_id", ("as_is",)),
+            ("model.duck_shop.stg_customers.full_name", snapshot + ".full_name", ("as_is",)),
+        }
+    assert compiles == [[snapshot]]
+    assert (root / "target" / "manifest.json").read_bytes() == manifest
+
+
+def test_a_node_dbt_cannot_compile_gets_its_record_without_a_second_run(sample_project, compiles):
+    root = Path(sample_project)
+    shutil.rmtree(root / "target" / "compiled")
+    broken = root / "models" / "marts" / "fct_orders.sql"
+    broken.write_text("select {{ this_macro_does_not_exist() }}")
+    _, _, errors, _ = get_lineage(open_project(root), ["model.duck_shop.fct_orders"], 0, 0)
+    assert records(errors) == [("model.duck_shop.fct_orders", "FileNotFoundError",
+                                "Compiled SQL not found for fct_orders")]
+    assert len(compiles) == 1

@@ -1,0 +1,97 @@
+"""Column lineage over worker processes: the output of one process, exactly."""
+import json
+import os
+
+import pytest
+
+from lineage_fakes import ProjectBuilder, build_shop, records
+from quillmere.cli.lineage import lineage, parse
+from quillmere.cli.lineage.lineage import get_lineage
+from test_sample_project import open_project
+
+
+def output(proj, node_ids=None, lineage_filters=()):
+    col, table, errors, paths = get_lineage(proj, node_ids, 0, 0, list(lineage_filters))
+    return json.dumps([col, table, [e.to_dict() for e in errors], paths], default=str)
+
+
+@pytest.fixture
+def one_process(monkeypatch):
+    monkeypatch.setattr(lineage, "LINEAGE_WORKERS", 1)
+
+
+def in_workers(monkeypatch, chunk=3):
+    monkeypatch.setattr(lineage, "LINEAGE_WORKERS", 2)
+    monkeypatch.setattr(lineage, "LINEAGE_CHUNK_SIZE", chunk)
+
+
+def broken_here(*args, **kwargs):
+    raise AssertionError("parsed in the calling process")
+
+
+@pytest.mark.parametrize("which", ["sample", "generated"])
+def test_workers_give_the_output_of_one_process(which, request, monkeypatch, one_process):
+    root = request.getfixturevalue("built_sample_project" if which == "sample" else "built_generated_project")
+    proj = open_project(root)
+    alone = output(proj)
+    in_workers(monkeypatch)
+    # Parsing here would fail: the models are processed in the workers.
+    monkeypatch.setattr(parse, "maybe_parse", broken_here)
+    assert output(proj) == alone
+    assert json.loads(alone)[2] == []  # the whole project parses
+
+
+def project_with_every_record():
+    b = build_shop()
+    b.model("missing_sql", None)
+    b.model("broken", "select (1 from x")
+    b.model("stale", "select o.order_id, k from {{ ref('stg_orders') }} as o join {{ ref('raw_orders') }} using (k)",
+            {"a": "int"})
+    b.model("ambiguous", "select id from {{ ref('raw_orders') }} as a join {{ ref('raw_orders') }} as b on a.id = b.id")
+    b.model("loop", "with recursive q as (select customer_id as a, amount_cents as b from {{ ref('stg_orders') }} "
+                    "union all select b, a from q) select a, b from q")
+    b.model("empty", "")
+    for i in range(5):
+        b.model(f"plain_{i}", "select order_id, amount_cents from {{ ref('stg_orders') }} where customer_id > 0",
+                {"order_id": "int", "amount_cents": "int"})
+    return b.build()
+
+
+@pytest.mark.parametrize("node_ids, lineage_filters, chunk", [
+    (None, (), 1),
+    (["model.shop.ghost", "model.shop.loop", "model.shop.broken", "model.shop.missing_sql", "model.shop.stale",
+      "model.shop.plain_3", "model.shop.fct_customers", "model.shop.empty"], (), 2),
+    (None, ("filter", "as_is"), 4),
+])
+def test_records_and_links_merge_in_one_process_order(node_ids, lineage_filters, chunk, monkeypatch, one_process):
+    proj = project_with_every_record()
+    alone = output(proj, node_ids, lineage_filters)
+    kinds = {e["type"] for e in json.loads(alone)[2]}
+    assert {"ParseError", "OptimizeError", "CycleError", "FileNotFoundError"} <= kinds
+    in_workers(monkeypatch, chunk)
+    monkeypatch.setattr(parse, "maybe_parse", broken_here)
+    assert output(proj, node_ids, lineage_filters) == alone
+
+
+class DiesInWorkers(list):
+    """Empty lineage filters that end any worker process that receives them."""
+
+    def __reduce__(self):
+        return os._exit, (3,)
+
+
+def test_models_of_a_failed_worker_are_done_here(monkeypatch, one_process):
+    proj = project_with_every_record()
+    alone = output(proj)
+    in_workers(monkeypatch)
+    col, table, errors, paths = get_lineage(proj, None, 0, 0, DiesInWorkers())
+    assert json.dumps([col, table, [e.to_dict() for e in errors], paths], default=str) == alone
+    assert ("model.shop.broken", "ParseError") in [r[:2] for r in records(errors)]
+
+
+def test_few_models_stay_in_this_process(monkeypatch):
+    monkeypatch.delenv("QUILLMERE_LINEAGE_WORKERS", raising=False)
+    # Starting workers would fail on this start method.
+    monkeypatch.setattr(lineage, "LINEAGE_START_METHOD", "no such method")
+    _, _, errors, _ = get_lineage(project_with_every_record(), None, 0, 0)
+    assert ("model.shop.broken", "ParseError") in [r[:2] for r in records(errors)]
