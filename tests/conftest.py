@@ -41,6 +41,11 @@ def isolated_machine(monkeypatch, tmp_path_factory):
     yield
 
 
+# Test modules import this module's helpers as ``root_conftest``: the name
+# "conftest" belongs to whichever directory's conftest pytest read last.
+sys.modules.setdefault("root_conftest", sys.modules[__name__])
+
+
 def run_dbt(project_dir, *args, env=None):
     full_env = dict(os.environ, DBT_PROFILES_DIR=str(project_dir), DBT_SEND_ANONYMOUS_USAGE_STATS="false")
     full_env.update(env or {})
