@@ -272,7 +272,7 @@ QUILLMERE_CLASS_MEMBERS("quillmere.cli.project", "DBTProject") {
                 py::list rest;
                 bool named = false;
                 for (auto node_id : left) {
-                    py::object path = find_node(self.attr("manifest"), node_id).attr("get")("original_file_path");
+                    py::object path = find_node(self, node_id).attr("get")("original_file_path");
                     if (py::isinstance<py::str>(path) && qm::contains(said, py::str(" (") + path + py::str(")"))) {
                         named = true;
                     } else {
