@@ -6,6 +6,10 @@ from pathlib import Path
 
 import pytest
 
+# Test modules import this module's helpers by the name `tests_conftest`: pytest
+# hands the name `conftest` to each directory's conftest.py in turn (tests/cli has one).
+sys.modules["tests_conftest"] = sys.modules[__name__]
+
 REPO = Path(__file__).resolve().parent.parent
 SAMPLE_PROJECT = REPO / "examples" / "duck_shop"
 DBT = str(Path(sys.executable).with_name("dbt"))
