@@ -214,3 +214,17 @@ def postgres_project(postgres_server, tmp_path):
     yield project
     for name in project.schemas():
         project.query('drop schema if exists "{}" cascade'.format(name.replace('"', '""')))
+
+
+# ---------------------------------------------------------------- cloud service
+
+
+@pytest.fixture
+def cloud_service(monkeypatch):
+    """The cloud service stand-in (tests/standins/cloud.py), accepting any
+    token, with QUILLMERE_CLOUD_API_URL pointing at it."""
+    from standins.cloud import CloudService
+
+    with CloudService() as service:
+        monkeypatch.setenv("QUILLMERE_CLOUD_API_URL", service.url)
+        yield service

@@ -66,9 +66,6 @@ MODULES = [
 # this list in the change that adds its source file.
 STILL_TO_COME = [
     "quillmere.cli.transition",
-    "quillmere.cloud.api",
-    "quillmere.cloud.artifacts",
-    "quillmere.cloud.workflows",
     "quillmere.cli.ci.steps.slim_ci",
     "quillmere.cli.ci.checks.slim_ci",
     "quillmere.cli.ci.checks.dbt_health",

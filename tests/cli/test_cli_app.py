@@ -18,10 +18,12 @@ def test_commands_are_registered_in_order_under_their_command_line_names():
     import typer.main
 
     names = list(typer.main.get_command(main.app).commands)
-    assert names == [
-        "lineage", "validate", "describe", "preview", "parse", "compile", "docs-generate", "get", "write-yaml", "dbt",
-        "install-dbt",
-    ]
+    # Every command in the order of the full table, whichever have landed.
+    order = ["lineage", "validate", "describe", "preview", "parse", "compile", "docs-generate", "get",
+             "write-yaml", "dbt", "install-dbt", "ci", "refresh", "slim-ci"]
+    assert names == [name for name in order if name in names]
+    assert {"lineage", "validate", "describe", "preview", "parse", "compile", "docs-generate", "get", "write-yaml",
+            "dbt", "install-dbt", "refresh"} <= set(names)
 
 
 @pytest.mark.parametrize(

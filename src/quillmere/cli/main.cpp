@@ -311,6 +311,156 @@ py::object install_dbt(qm::Args& a) {
     return py::none();
 }
 
+// ---------------------------------------------------------------- ci and refresh
+
+// The guard of the unattended commands (`ci`, `refresh`): an ordinary
+// exception (Exception or a subclass) leaving `body` is logged through
+// `logger.exception` as `prefix` followed by its text, with its traceback,
+// and raised again, so the run ends with a traceback and exit status 1.
+// Interrupts and exit requests pass through unlogged.  Nests: an inner
+// guard's record comes first, then the outer one's.
+template <typename Body>
+void log_and_reraise(py::handle logger, const char* prefix, Body body) {
+    try {
+        body();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        qm::while_handling(e, [&] { logger.attr("exception")(py::str(prefix) + py::str(e.value())); });
+        throw;
+    } catch (py::builtin_exception& e) {
+        // An error raised on the C++ side, logged as the Python exception a
+        // Python caller would see.
+        e.set_error();
+        py::error_already_set error;
+        if (error.matches(PyExc_Exception)) {
+            qm::while_handling(error, [&] { logger.attr("exception")(py::str(prefix) + py::str(error.value())); });
+        }
+        throw error;
+    }
+}
+
+[[noreturn]] void fail_from_none(py::handle type, const std::string& message) {
+    qm::raise_from_none(type(py::str(message)));
+}
+
+// The environment block shared by `ci` and `refresh`, the first step inside
+// their guard (log_and_reraise):
+//  1. QUILLMERE_VARS (default "{}") must be a JSON object whose values are all
+//     texts; its entries are written into os.environ in the object's order,
+//     so every later step and every child process (dbt, pip) sees them.
+//     Nothing is written unless every value is a text, and no value ever
+//     reaches a log record or an error text (they may be secrets).
+//  2. DBT_VERSION, then DIALECT, must be set and not empty: otherwise
+//     "<NAME> environment variable not set" is logged at error level through
+//     `logger` and raised as the exception's text.
+//  3. Both must name members: DIALECT of DBTDialect, then DBT_VERSION of
+//     DBTVersion (the enumeration's ValueError otherwise), before any other
+//     work of the command.
+// Returns the pair (dialect member, version member).
+std::pair<py::object, py::object> apply_ci_environment(py::handle logger) {
+    py::object environ = own("os").attr("environ");
+    py::object text = environ.attr("get")("QUILLMERE_VARS", "{}");
+    py::object vars;
+    try {
+        vars = own("json").attr("loads")(text);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(own("json").attr("JSONDecodeError"))) throw;
+        // json's message names a position, never the document.
+        fail_from_none(PyExc_ValueError, "QUILLMERE_VARS is not valid JSON: " + qm::str(e.value().attr("msg")) +
+                                             " (char " + qm::str(e.value().attr("pos")) + ")");
+    }
+    if (!py::isinstance<py::dict>(vars)) fail_from_none(PyExc_ValueError, "QUILLMERE_VARS must be a JSON object");
+    py::dict entries = vars;
+    for (auto item : entries) {
+        if (!py::isinstance<py::str>(item.second)) {
+            fail_from_none(PyExc_ValueError, "QUILLMERE_VARS: the value of " +
+                                                 qm::str(py::repr(item.first)) + " is not a text");
+        }
+    }
+    for (auto item : entries) {
+        try {
+            environ[item.first] = item.second;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OSError)) throw;
+            // The texts of os.environ and of the system ("embedded null byte",
+            // "illegal environment variable name", "Invalid argument") quote
+            // nothing.
+            fail_from_none(PyExc_ValueError, "QUILLMERE_VARS: cannot set " + qm::str(py::repr(item.first)) +
+                                                 ": " + qm::error_text(e));
+        }
+    }
+    for (const char* name : {"DBT_VERSION", "DIALECT"}) {
+        if (!qm::truthy(environ.attr("get")(name))) {
+            std::string message = std::string(name) + " environment variable not set";
+            logger.attr("error")(message);
+            qm::raise(PyExc_Exception, message);
+        }
+    }
+    py::object dialect = own("DBTDialect")(environ["DIALECT"]);
+    py::object version = own("DBTVersion")(environ["DBT_VERSION"]);
+    return {dialect, version};
+}
+
+py::list single(const char* word) {
+    py::list words;
+    words.append(word);
+    return words;
+}
+
+// Registers a refresh run, then, under the guard: environment, project
+// (target "quillmere-target" under the working directory), adapter, dbt
+// deps, dbt parse, and the upload of the documented target directory.
+py::object refresh(qm::Args& a) {
+    py::object logger = own("Logger")("org"_a = a["org_id"]);
+    py::object accepted = own("create_refresh_artifacts_workflow_run")("org"_a = a["org_id"], "token"_a = a["token"]);
+    if (!qm::truthy(accepted)) logger.attr("error")("Failed to create refresh artifacts workflow run");
+
+    log_and_reraise(logger, "Refresh Failed: ", [&] {
+        auto [dialect, version] = apply_ci_environment(logger);
+        py::object environ = own("os").attr("environ");
+        py::object project = own("DBTProject")(
+            "dbt_root_path"_a = environ.attr("get")("DBT_ROOT_PATH", "."), "target_path"_a = "quillmere-target",
+            "dialect"_a = dialect, "version"_a = version, "manifest_req"_a = false, "catalog_req"_a = false);
+
+        logger.attr("info")("[dbt] setting up dbt...");
+        py::list installed = unpack(own("setup_dbt")("dialect"_a = dialect, "version"_a = version), 2);
+        logger.attr("info")(installed[0]);
+        logger.attr("info")(installed[1]);
+
+        logger.attr("info")("Running dbt deps...");
+        py::object deps = project.attr("run_dbt_command")(single("deps"));
+        if (qm::truthy(deps[py::int_(2)])) {
+            logger.attr("info")("✅ dbt deps successful");
+            logger.attr("info")(deps[py::int_(0)]);
+        } else {
+            logger.attr("error")("❌ dbt deps failed");
+            logger.attr("info")(deps[py::int_(0)]);
+            logger.attr("info")(deps[py::int_(1)]);
+            qm::raise(PyExc_Exception, "dbt deps failed");
+        }
+
+        // Only dbt's own verdict counts: a failed parse never lets stale
+        // artifacts be uploaded.
+        py::object parsed = project.attr("dbt_parse")();
+        if (qm::truthy(parsed[py::int_(2)])) {
+            logger.attr("info")("✅ dbt parse successful");
+            logger.attr("info")(parsed[py::int_(0)]);
+        } else {
+            logger.attr("error")("❌ dbt parse failed");
+            logger.attr("info")(parsed[py::int_(0)]);
+            logger.attr("error")(parsed[py::int_(1)]);
+            qm::raise(PyExc_Exception, "dbt parse failed");
+        }
+
+        py::object ref = environ.attr("get")("GITHUB_REF");
+        if (!qm::truthy(ref)) ref = py::str("unknown");
+        py::object resp = own("save_artifacts")("org"_a = a["org_id"], "ref"_a = ref, "dbt_project"_a = project,
+                                                "token"_a = a["token"]);
+        logger.attr("info")(own("json").attr("dumps")(resp, "indent"_a = 2));
+    });
+    return py::none();
+}
+
 // The values `--filter` takes: the kinds of column use that column lineage
 // can be narrowed to.  Anything else is a usage error, not an empty graph.
 const char* LINEAGE_FILTERS[] = {"as_is", "transform", "filter", "group_by", "join_key"};
@@ -379,9 +529,10 @@ QUILLMERE_MODULE("quillmere.cli.main") {
     qm::from_import(m, "quillmere.cli.preview.query", {"query_preview_parallel"});
     qm::from_import(m, "quillmere.cli.preview.validate", {"get_validation_parallel"});
     qm::from_import(m, "quillmere.cli.project", {"DBTProject"});
-    // DBTTransition (quillmere.cli.transition) and the cloud client's
-    // get_artifacts, save_artifacts, create_ci_workflow_run and
-    // create_refresh_artifacts_workflow_run go here.
+    // DBTTransition (quillmere.cli.transition) goes here.
+    qm::from_import(m, "quillmere.cloud.artifacts", {"get_artifacts", "save_artifacts"});
+    qm::from_import(m, "quillmere.cloud.workflows",
+                    {"create_ci_workflow_run", "create_refresh_artifacts_workflow_run"});
 
     m.attr("__version__") = "0.4.9";
     py::object app = qm::late("typer", "Typer")("pretty_exceptions_enable"_a = false);
@@ -451,5 +602,11 @@ QUILLMERE_MODULE("quillmere.cli.main") {
             "install_dbt(dialect: Annotated[DBTDialect, typer.Option()]"
             ", version: Annotated[DBTVersion, typer.Option()])",
             install_dbt);
-    // ci, refresh and slim_ci are registered here.
+    // ci is registered here.
+    command(m,
+            "refresh(org_id: Annotated[str, typer.Option()]"
+            ", github_token: Annotated[str, typer.Option()]"
+            ", token: Annotated[str, typer.Option()])",
+            refresh);
+    // slim_ci is registered here.
 }

@@ -415,6 +415,26 @@ void raise_instance(py::handle exc) {
     throw py::error_already_set();
 }
 
+void raise_from_none(py::handle exc) {
+    exc.attr("__cause__") = py::none();
+    exc.attr("__suppress_context__") = true;
+    raise_instance(exc);
+}
+
+void while_handling(const py::error_already_set& error, const std::function<void()>& body) {
+    PyObject* previous = PyErr_GetHandledException();
+    PyErr_SetHandledException(error.value().ptr());
+    try {
+        body();
+    } catch (...) {
+        PyErr_SetHandledException(previous);
+        Py_XDECREF(previous);
+        throw;
+    }
+    PyErr_SetHandledException(previous);
+    Py_XDECREF(previous);
+}
+
 bool matches(const py::error_already_set& e, const char* module, const char* name) {
     return e.matches(late(module, name));
 }

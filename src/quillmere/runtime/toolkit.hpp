@@ -179,6 +179,13 @@ Class str_enum_class(py::module_& m, const char* name, const EnumMembers& member
 [[noreturn]] void raise(py::handle type, py::handle message);
 // Raises an exception instance as it is (`raise exc`).
 [[noreturn]] void raise_instance(py::handle exc);
+// `raise exc from None`: no cause, and the exception being handled is not
+// shown as its context.
+[[noreturn]] void raise_from_none(py::handle exc);
+// Runs `body` with the caught `error` as the exception being handled
+// (sys.exc_info()), as inside a Python `except` block, so logging's
+// `exception` and traceback.print_exc report it.
+void while_handling(const py::error_already_set& error, const std::function<void()>& body);
 // Whether a caught Python error is an instance of the class `module.name`.
 bool matches(const py::error_already_set& e, const char* module, const char* name);
 // str(exc) of the error being handled.

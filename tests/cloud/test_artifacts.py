@@ -1,0 +1,182 @@
+"""Saving a project's artifacts (real `dbt docs generate` on a copy of the
+sample project) and fetching them back, against the cloud service stand-in."""
+import io
+import os
+import shutil
+import zipfile
+
+import pytest
+import requests
+
+import quillmere.cloud.artifacts as artifacts
+from quillmere.cli.lib.logger import Logger
+from quillmere.cli.project import DBTProject
+from quillmere.cloud.artifacts import get_artifacts, save_artifacts
+
+
+def zip_of(entries):
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as archive:
+        for name, text in entries.items():
+            archive.writestr(name, text)
+    return buffer.getvalue()
+
+
+def files_under(root):
+    return sorted(
+        os.path.relpath(os.path.join(folder, name), root) for folder, _, names in os.walk(root) for name in names
+    )
+
+
+@pytest.fixture
+def workdir(tmp_path, monkeypatch):
+    work = tmp_path / "work"
+    work.mkdir()
+    monkeypatch.chdir(work)
+    return work
+
+
+class DocumentedProject:
+    """A project whose docs run succeeds at once, over a small target directory."""
+
+    def __init__(self, target_path):
+        self.target_path = str(target_path)
+
+    def dbt_docs_generate(self, compile=False):
+        return ("", "", True)
+
+
+# ---------------------------------------------------------------- save
+
+
+def test_save_documents_zips_and_uploads_the_target_directory(
+    sample_project, workdir, cloud_service, capsys, monkeypatch
+):
+    # The module's logger, writing to the captured standard output.
+    monkeypatch.setattr(artifacts, "logger", Logger(org=""))
+    target = sample_project / "target"
+    (target / "catalog.json").unlink()
+    project = DBTProject(dbt_root_path=str(sample_project), target_path=str(target), dialect="duckdb", version="1.8")
+    real_client = artifacts.QuillmereCloudAPI
+
+    def client(**kwargs):
+        print("client built")
+        return real_client(**kwargs)
+
+    monkeypatch.setattr(artifacts, "QuillmereCloudAPI", client)
+
+    answer = save_artifacts(org="o", ref="refs/heads/main", token="t", dbt_project=project)
+
+    assert answer == {"id": "1", "ref": "refs/heads/main"}
+    assert capsys.readouterr().out == "[artifacts] zipping artifacts...\nclient built\n[artifacts] saving artifacts...\n"
+    [upload] = cloud_service.uploads
+    assert (upload["org"], upload["ref"]) == ("o", "refs/heads/main")
+    # The zip stays in the working directory, and is what was sent.
+    assert (workdir / "artifacts.zip").read_bytes() == upload["zip"]
+    names = zipfile.ZipFile(io.BytesIO(upload["zip"])).namelist()
+    assert {"manifest.json", "catalog.json", "compiled/duck_shop/models/marts/fct_orders.sql"} <= set(names)
+    assert not any(name.startswith(("target", "/")) for name in names)
+
+
+def test_a_failed_docs_run_stops_the_save(sample_project, workdir, cloud_service):
+    (sample_project / "models" / "marts" / "fct_orders.sql").write_text("select * from {{ ref('nowhere_at_all') }}")
+    project = DBTProject(
+        dbt_root_path=str(sample_project), target_path=str(sample_project / "target"), dialect="duckdb", version="1.8"
+    )
+    with pytest.raises(Exception) as caught:
+        save_artifacts(org="o", ref="r", token="t", dbt_project=project)
+    assert type(caught.value) is Exception
+    assert str(caught.value).startswith("dbt docs generate failed: ") and "nowhere_at_all" in str(caught.value)
+    assert cloud_service.requests == [] and not (workdir / "artifacts.zip").exists()
+
+
+@pytest.mark.parametrize(
+    "status, body, outcome",
+    [
+        (200, [1, "two"], [1, "two"]),
+        (201, 7, 7),
+        (500, "broken t0ken-x here", Exception("Error uploading artifacts: 500 broken *** here")),
+        (503, "y" * 1500, Exception("Error uploading artifacts: 503 " + "y" * 1000)),
+        (200, "not json", requests.exceptions.JSONDecodeError),
+    ],
+)
+def test_upload_replies(tmp_path, workdir, cloud_service, status, body, outcome):
+    target = tmp_path / "target"
+    target.mkdir()
+    (target / "manifest.json").write_text("{}")
+    cloud_service.reply("upload", status=status, body=body)
+    save = lambda: save_artifacts(org="o", ref="r", token="t0ken-x", dbt_project=DocumentedProject(target))
+    if isinstance(outcome, Exception):
+        with pytest.raises(Exception) as caught:
+            save()
+        assert (type(caught.value), str(caught.value)) == (Exception, str(outcome))
+    elif isinstance(outcome, type):
+        with pytest.raises(outcome):
+            save()
+    else:
+        assert save() == outcome
+    assert len(cloud_service.requests) == 1
+
+
+# ---------------------------------------------------------------- get
+
+
+@pytest.mark.parametrize("artifact_id, served", [(None, "second"), ("", "second"), ("1", "first")])
+def test_get_unpacks_the_asked_zip_into_new_directories(workdir, cloud_service, artifact_id, served):
+    cloud_service.store("o", "r", zip_of({"manifest.json": "first", "compiled/a.sql": "select 1"}))
+    cloud_service.store("o", "r", zip_of({"manifest.json": "second", "compiled/a.sql": "select 2"}))
+    cloud_service.store("other-org", "r", zip_of({"manifest.json": "not ours"}))
+
+    returned = get_artifacts(token="t", org="o", target_filepath="artifacts/root/target", artifact_id=artifact_id)
+
+    assert returned == "artifacts/root/target"
+    target = workdir / "artifacts" / "root" / "target"
+    assert files_under(target) == ["artifacts.zip", "compiled/a.sql", "manifest.json"]
+    assert (target / "manifest.json").read_text() == served
+
+
+def test_get_without_unzip_keeps_only_the_zip(tmp_path, cloud_service):
+    cloud_service.store("o", "r", zip_of({"manifest.json": "{}"}))
+    target = tmp_path / "fresh"
+    assert get_artifacts(token="t", org="o", target_filepath=str(target), unzip=False) == str(target)
+    assert files_under(target) == ["artifacts.zip"]
+
+
+def test_refetch_overwrites_and_keeps(tmp_path, cloud_service):
+    first = cloud_service.store("o", "r", zip_of({"a.json": "1", "b.json": "1"}))
+    second = cloud_service.store("o", "r", zip_of({"a.json": "2", "c.json": "2"}))
+    for artifact_id in (first, second):
+        get_artifacts(token="t", org="o", target_filepath=str(tmp_path), artifact_id=artifact_id)
+    assert {name: (tmp_path / name).read_text() for name in ("a.json", "b.json", "c.json")} == {
+        "a.json": "2",
+        "b.json": "1",
+        "c.json": "2",
+    }
+
+
+def test_a_refused_download_raises_and_writes_nothing(tmp_path, cloud_service):
+    cloud_service.reply("download", status=404, body="no artifacts for s3&cr+t")
+    target = tmp_path / "never"
+    with pytest.raises(Exception) as caught:
+        get_artifacts(token="s3&cr+t", org="o", target_filepath=str(target))
+    assert str(caught.value) == "Error downloading artifacts: no artifacts for ***"
+    assert not target.exists()
+
+
+def test_entries_outside_the_destination_are_skipped(tmp_path, cloud_service):
+    destination = tmp_path / "box" / "target"
+    escape = f"/{tmp_path}/escaped.txt"
+    cloud_service.store(
+        "o", "r", zip_of({"../up.txt": "x", escape: "x", "sub/../../sideways.txt": "x", "kept.txt": "ok"})
+    )
+    get_artifacts(token="t", org="o", target_filepath=str(destination))
+    assert files_under(destination) == ["artifacts.zip", "kept.txt"]
+    assert files_under(tmp_path) == ["box/target/artifacts.zip", "box/target/kept.txt"]
+
+
+def test_a_body_that_is_no_zip_raises_and_stays(tmp_path, cloud_service):
+    cloud_service.reply("download", body=b"<html>maintenance</html>")
+    with pytest.raises(shutil.ReadError):
+        get_artifacts(token="t", org="o", target_filepath=str(tmp_path))
+    assert files_under(tmp_path) == ["artifacts.zip"]
+    assert (tmp_path / "artifacts.zip").read_bytes() == b"<html>maintenance</html>"
