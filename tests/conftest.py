@@ -54,6 +54,12 @@ def run_dbt(project_dir, *args, env=None):
 
 
 @pytest.fixture(scope="session")
+def dbt():
+    """``run_dbt`` for test modules: ``dbt(project_dir, "run", env=...)``."""
+    return run_dbt
+
+
+@pytest.fixture(scope="session")
 def built_sample_project(tmp_path_factory):
     """The sample project, seeded, run and documented once per session.
 

@@ -166,6 +166,29 @@ def test_unexpanded_stars_are_not_columns():
     }
 
 
+NO_NOCAT_COLUMNS = "the catalog has no columns for seed.shop.nocat, which it selects with *"
+
+
+@pytest.mark.parametrize("sql, why", [
+    ("select * from {{ ref('nocat') }} where x > 1", NO_NOCAT_COLUMNS),
+    ("select n.* from {{ ref('nocat') }} as n join {{ ref('t') }} as t on n.k = t.b", NO_NOCAT_COLUMNS),
+    ("select x.a, x.b + 1 as b from raw.events as x", "columns of events cannot be traced to a relation of the project"),
+    # nothing lost: no columns to trace, or links of some kind
+    ("select 1 as a", None),
+    ("with c as (select 1 as a) select a from c", None),
+    ("select count(*) as n from {{ ref('t') }}", None),
+    ("with c as (select * from {{ ref('nocat') }}) select c.a from c", None),
+])
+@pytest.mark.parametrize("filters", [[], ["group_by"]])
+def test_a_model_whose_columns_reach_nothing_is_recorded(sql, why, filters):
+    proj, ids = _project({"m": sql}, seeds={"t": {"a": "int", "b": "int"}, "nocat": None})
+    _, _, errors, _ = get_lineage(proj, ids, 0, 0, filters)
+    assert records(errors) == ([("model.shop.m", "MiscellaneousError", f"No column lineage for model.shop.m: {why}")]
+                               if why else [])
+    if why:
+        assert errors[0].context["sql"].startswith("SELECT")
+
+
 def test_qualifiers_without_place_leave_no_link():
     proj, ids = _project({"m": """select x.a as a, t.b as b from somewhere_else as x
                                   join {{ ref('t') }} as t on x.k = t.a"""})
@@ -209,36 +232,41 @@ def test_a_union_inside_a_predicate_leaves_the_query_whole(given_trees):
     }
 
 
-def test_qualifiers_of_earlier_sources_stay(given_trees):
-    # In c1, "c0" names the CTE before it; the subquery's table alias of the
-    # same name must not capture the CTE's columns.
+def test_a_qualifier_means_the_source_of_its_own_scope(given_trees):
+    # In c1, "c0" names the CTE before it; inside the subquery the same name
+    # is the alias of another table, which its columns read, and which must
+    # not capture the CTE's columns outside.
     proj, ids = _project({"m": "select 1 as a"}, seeds={"t": {"a": "int"}, "u": {"a": "int", "b": "int"}})
     given_trees({PREFIX + "m": f"""
         with c0 as (select t.a as a from {PREFIX}t as t),
              c1 as (select c0.a as a, (select max(c0.b) from {PREFIX}u as c0) as mx from c0)
         select c1.a as a, c1.mx as mx from c1"""})
     col, _, _, _ = get_lineage(proj, ids, 0, 0)
-    assert links(col) == {("seed.shop.t.a", "model.shop.m.a", ("as_is",))}
+    assert links(col) == {("seed.shop.t.a", "model.shop.m.a", ("as_is",)),
+                          ("seed.shop.u.b", "model.shop.m.mx", ("as_is", "transform"))}
 
 
-def test_recursive_cte_cycle_is_recorded_and_the_model_left_out():
+def test_a_recursive_cte_adds_no_links_to_itself():
+    # The recursive branches feed the two columns into each other and join
+    # and filter on the CTE's own columns: none of that is a link.
     proj, ids = _project({
         "aa": "with recursive q as (select a, b from {{ ref('t') }} union all select b, a from q) select a, b from q",
-        "zz": "with recursive r as (select a, b from {{ ref('aa') }} union all select b, a from r) "
-              "select a, b from r",
+        "zz": "with recursive r as (select a, b from {{ ref('aa') }} union all "
+              "select r.b, t.a from r join {{ ref('t') }} as t on r.a = t.b where r.b < 9) select a, b from r",
         "fine": "select a from {{ ref('t') }}",
     }, seeds={"t": {"a": "int", "b": "int"}})
-    proj.catalog["nodes"]["model.shop.zz"] = {"unique_id": "model.shop.zz", "columns": {"a": {"type": "int"}}}
     col, _, errors, _ = get_lineage(proj, ids, 0, 0)
-    # model order: a model before its parents
-    assert records(errors) == [
-        (PREFIX + "zz", "CycleError", "Cycle detected: [('r.a', 'r.b'), ('r.b', 'r.a')]"),
-        (PREFIX + "aa", "CycleError", "Cycle detected: [('q.a', 'q.b'), ('q.b', 'q.a')]"),
-    ]
-    assert errors[0].context == {"sql": errors[0].context["sql"], "adj_rules": "[]"}
-    assert errors[0].context["sql"].startswith("WITH RECURSIVE")
-    assert links(col) == {("seed.shop.t.a", "model.shop.fine.a", ("as_is",))}
-    assert "model.shop.zz.a" in node_ids(col)  # catalog columns stay as nodes
+    assert errors == []
+    assert links(col) == {
+        ("seed.shop.t.a", "model.shop.aa.a", ("as_is",)),
+        ("seed.shop.t.b", "model.shop.aa.b", ("as_is",)),
+        ("model.shop.aa.a", "model.shop.zz.a", ("as_is",)),
+        ("model.shop.aa.b", "model.shop.zz.b", ("as_is",)),
+        ("seed.shop.t.a", "model.shop.zz.b", ("as_is",)),
+        ("seed.shop.t.b", "model.shop.zz.a", ("as_is", "join_key")),
+        ("seed.shop.t.b", "model.shop.zz.b", ("as_is", "join_key")),
+        ("seed.shop.t.a", "model.shop.fine.a", ("as_is",)),
+    }
 
 
 def test_table_graph_cycles_and_shared_relations():
@@ -344,6 +372,10 @@ for name in ("rec_a", "rec_b", "rec_c"):
     b.model(name, "with recursive r as (select id, amount, status from {{ ref('raw_orders') }} "
                   "union all select amount, status, id from r) select id, amount, status from r")
 b.model("tail", "select customer_id, count(*) as n from {{ ref('stg_orders') }} group by 1")
+# two models that read each other through a source of the same relation
+b.source("ext", "loop_rel", {"x": "int"}, relation='"analytics"."main"."loop_b"')
+b.model("loop_a", "select x from {{ source('ext', 'loop_rel') }}", {"x": "int"})
+b.model("loop_b", "select x from {{ ref('loop_a') }}", {"x": "int"})
 proj = b.build()
 for request in (["model.shop.tail"], ["model.shop.rec_a", "model.shop.fct_customers"], None):
     col, table, errors, paths = get_lineage(proj, request, 1, 1)

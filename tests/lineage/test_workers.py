@@ -51,6 +51,11 @@ def project_with_every_record():
     b.model("loop", "with recursive q as (select customer_id as a, amount_cents as b from {{ ref('stg_orders') }} "
                     "union all select b, a from q) select a, b from q")
     b.model("empty", "")
+    b.model("unknown_star", "select * from raw.somewhere")
+    # two models that read each other through a source of the same relation
+    b.source("ext", "cycle_rel", {"x": "int"}, relation='"analytics"."main"."cycle_b"')
+    b.model("cycle_a", "select x from {{ source('ext', 'cycle_rel') }}", {"x": "int"})
+    b.model("cycle_b", "select x from {{ ref('cycle_a') }}", {"x": "int"})
     for i in range(5):
         b.model(f"plain_{i}", "select order_id, amount_cents from {{ ref('stg_orders') }} where customer_id > 0",
                 {"order_id": "int", "amount_cents": "int"})
@@ -60,14 +65,16 @@ def project_with_every_record():
 @pytest.mark.parametrize("node_ids, lineage_filters, chunk", [
     (None, (), 1),
     (["model.shop.ghost", "model.shop.loop", "model.shop.broken", "model.shop.missing_sql", "model.shop.stale",
-      "model.shop.plain_3", "model.shop.fct_customers", "model.shop.empty"], (), 2),
+      "model.shop.plain_3", "model.shop.fct_customers", "model.shop.empty", "model.shop.unknown_star"], (), 2),
     (None, ("filter", "as_is"), 4),
 ])
 def test_records_and_links_merge_in_one_process_order(node_ids, lineage_filters, chunk, monkeypatch, one_process):
     proj = project_with_every_record()
     alone = output(proj, node_ids, lineage_filters)
     kinds = {e["type"] for e in json.loads(alone)[2]}
-    assert {"ParseError", "OptimizeError", "CycleError", "FileNotFoundError"} <= kinds
+    assert {"ParseError", "OptimizeError", "FileNotFoundError", "MiscellaneousError"} <= kinds
+    # the models of a cycle are both selected only when everything is
+    assert ("CycleError" in kinds) == (node_ids is None)
     in_workers(monkeypatch, chunk)
     monkeypatch.setattr(parse, "maybe_parse", broken_here)
     assert output(proj, node_ids, lineage_filters) == alone

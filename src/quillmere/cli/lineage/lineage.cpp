@@ -5,6 +5,7 @@
 #include "quillmere/cli/lineage/pipeline.hpp"
 
 #include <algorithm>
+#include <functional>
 
 namespace {
 namespace py = pybind11;
@@ -49,18 +50,45 @@ bool is_parenthesis(py::handle node) {
     return py::isinstance(node, exp_class("Subquery")) || py::isinstance(node, exp_class("Paren"));
 }
 
+// The class of UNION, EXCEPT and INTERSECT alike.
+py::object set_operation_class() {
+    py::object exp = own("exp");
+    return py::hasattr(exp, "SetOperation") ? exp.attr("SetOperation") : exp.attr("Union");
+}
+
+// The outermost UNION (EXCEPT, INTERSECT) that `query` is a branch of, or
+// None.
+py::object set_operation_of(py::handle query) {
+    py::object SetOperation = set_operation_class();
+    py::object top = py::none();
+    py::object parent = query.attr("parent");
+    while (!parent.is_none() && (py::isinstance(parent, SetOperation) || is_parenthesis(parent))) {
+        if (py::isinstance(parent, SetOperation)) top = parent;
+        parent = parent.attr("parent");
+    }
+    return top;
+}
+
+// Whether `query` is (within) the right operand of an EXCEPT: its rows are
+// taken away, so it supplies no values.
+bool removes_rows(py::handle query) {
+    py::object SetOperation = set_operation_class(), Except = exp_class("Except");
+    py::object node = py::reinterpret_borrow<py::object>(query);
+    py::object parent = node.attr("parent");
+    while (!parent.is_none() && (py::isinstance(parent, SetOperation) || is_parenthesis(parent))) {
+        if (py::isinstance(parent, Except) && qm::eq(node.attr("arg_key"), "expression")) return true;
+        node = parent;
+        parent = parent.attr("parent");
+    }
+    return false;
+}
+
 // The output names of the UNION that `query` is a branch of: the names of
 // its leftmost SELECT.  None when `query` is no UNION branch, or when the
 // branch cannot be matched column for column (other count, a star left).
 py::object union_output_names(py::handle query) {
-    py::object Union = exp_class("Union");
-    py::object top;
-    py::object parent = query.attr("parent");
-    while (!parent.is_none() && (py::isinstance(parent, Union) || is_parenthesis(parent))) {
-        if (py::isinstance(parent, Union)) top = parent;
-        parent = parent.attr("parent");
-    }
-    if (!top || !py::hasattr(query, "selects")) return py::none();
+    py::object top = set_operation_of(query);
+    if (top.is_none() || !py::hasattr(query, "selects")) return py::none();
     py::list names(top.attr("named_selects"));
     py::list selects(query.attr("selects"));
     if (py::len(names) != py::len(selects)) return py::none();
@@ -86,69 +114,261 @@ py::object column_text(py::handle column, py::handle dialect) {
     return unquoted(column.attr("sql")("dialect"_a = dialect, "comments"_a = false));
 }
 
+// What each name a scope selects from stands for: the Table, a (Table,
+// Pivot) pair for the alias of a pivot, or None for a derived table or a
+// table function, whose columns are not followed.
+py::dict scope_names(py::handle scope) {
+    py::dict names;
+    for (auto table : scope.attr("tables")) {
+        py::object name = table.attr("alias_or_name");
+        if (!names.contains(name)) names[name] = table;
+        py::object pivots = table.attr("args").attr("get")("pivots");
+        if (!qm::truthy(pivots)) continue;
+        for (auto pivot : pivots) {
+            py::object alias = pivot.attr("alias");
+            if (qm::truthy(alias) && !names.contains(alias)) names[alias] = py::make_tuple(table, pivot);
+        }
+    }
+    for (const char* kind : {"derived_tables", "udtfs"}) {
+        for (auto derived : scope.attr(kind)) {
+            py::object alias = derived.attr("alias");
+            if (qm::truthy(alias) && !names.contains(alias)) names[alias] = py::none();
+        }
+    }
+    return names;
+}
+
+// The FOR clauses of a pivot (one "field", or a list of "fields").
+py::list pivot_fields(py::handle pivot) {
+    py::object args = pivot.attr("args");
+    py::list fields;
+    py::object many = args.attr("get")("fields");
+    if (qm::truthy(many)) {
+        for (auto field : many) fields.append(field);
+    } else if (!args.attr("get")("field").is_none()) {
+        fields.append(args.attr("get")("field"));
+    }
+    return fields;
+}
+
+// What a column of a pivot's output stands for: the aggregation that fills
+// a pivoted column, the columns an unpivoted value column gathers, NULL for
+// the column that names them, or None for a column passed through from the
+// pivoted relation.
+py::object pivot_value(py::handle column, py::handle pivot) {
+    py::object name = column.attr("name").attr("lower")();
+    py::object Column = exp_class("Column");
+    py::list fields = pivot_fields(pivot);
+    if (qm::truthy(pivot.attr("args").attr("get")("unpivot"))) {
+        for (auto field : fields) {
+            py::object this_ = field.attr("this");
+            if (!this_.is_none() && qm::eq(this_.attr("name").attr("lower")(), name)) return exp_class("Null")();
+        }
+        for (auto value : pivot.attr("expressions")) {
+            if (!qm::eq(value.attr("alias_or_name").attr("lower")(), name)) continue;
+            py::list gathered;
+            for (auto field : fields) {
+                for (auto in : field.attr("expressions")) {
+                    for (auto c : in.attr("find_all")(Column)) gathered.append(c.attr("copy")());
+                }
+            }
+            return exp_class("Tuple")("expressions"_a = gathered);
+        }
+        return py::none();
+    }
+    // The pivoted columns: as the qualification named them, else after the
+    // values of the FOR clauses.
+    py::list pivoted;
+    py::object listed = pivot.attr("args").attr("get")("columns");
+    if (qm::truthy(listed)) {
+        for (auto c : listed) pivoted.append(c.attr("name").attr("lower")());
+    } else {
+        for (auto field : fields) {
+            for (auto in : field.attr("expressions")) pivoted.append(in.attr("alias_or_name").attr("lower")());
+        }
+    }
+    py::list aggregations(pivot.attr("expressions"));
+    bool is_pivoted = contains(pivoted, name);
+    if (!is_pivoted && py::len(aggregations) > 1) {
+        for (auto value : pivoted) {
+            for (auto aggregation : aggregations) {
+                py::object alias = aggregation.attr("alias").attr("lower")();
+                if (!qm::truthy(alias)) continue;
+                py::str sep("_");
+                if (qm::eq(py::str(value) + sep + py::str(alias), name) ||
+                    qm::eq(py::str(alias) + sep + py::str(value), name)) {
+                    is_pivoted = true;
+                }
+            }
+        }
+    }
+    if (!is_pivoted || !py::len(aggregations)) return py::none();
+    // Several aggregations: the one whose alias the column's name carries.
+    for (auto aggregation : aggregations) {
+        py::object alias = aggregation.attr("alias").attr("lower")();
+        if (py::len(aggregations) == 1 ||
+            (qm::truthy(alias) && (qm::truthy(name.attr("endswith")(py::str("_") + py::str(alias))) ||
+                                   qm::truthy(name.attr("startswith")(py::str(alias) + py::str("_")))))) {
+            return aggregation.attr("unalias")().attr("copy")();
+        }
+    }
+    py::list all;
+    for (auto aggregation : aggregations) all.append(aggregation.attr("unalias")().attr("copy")());
+    return exp_class("Tuple")("expressions"_a = all);
+}
+
+// Gives every qualified column of `query` the name of the table it reads,
+// in place of the alias it was qualified by.  A qualifier means what it
+// means in SQL: the source of that name in the column's own scope, else in
+// the nearest enclosing one, so that equal aliases in different scopes (and
+// an alias equal to a CTE's name) stay apart.  A column of a pivot's output
+// becomes what fills it (see `pivot_value`).  Afterwards every table's alias
+// equals its name.  Returns the query's scope (None for no query).
+py::object qualify_by_table_names(py::handle query) {
+    py::object root = own("build_scope")(query);
+    if (root.is_none()) return root;
+    py::object Column = exp_class("Column"), Table = exp_class("Table");
+    std::vector<std::pair<py::object, py::dict>> known;  // scope, its names
+    auto names_of = [&](py::handle scope) -> py::dict {
+        for (auto& [s, names] : known) {
+            if (s.is(scope)) return names;
+        }
+        known.emplace_back(py::reinterpret_borrow<py::object>(scope), scope_names(scope));
+        return known.back().second;
+    };
+    std::function<void(py::handle, py::handle)> requalify = [&](py::handle column, py::handle scope) {
+        py::object q = column.attr("table");
+        if (!qm::truthy(q)) return;
+        py::object entry;
+        for (py::object s = py::reinterpret_borrow<py::object>(scope); !s.is_none(); s = s.attr("parent")) {
+            py::dict names = names_of(s);
+            if (names.contains(q)) {
+                entry = names[q];
+                break;
+            }
+        }
+        if (!entry || entry.is_none()) return;
+        py::object table = entry;
+        if (py::isinstance<py::tuple>(entry)) {
+            table = entry[py::int_(0)];
+            py::object value = pivot_value(column, entry[py::int_(1)]);
+            if (!value.is_none()) {
+                column.attr("replace")(value);
+                py::list inner(value.attr("find_all")(Column));
+                for (auto c : inner) requalify(c, scope);
+                return;
+            }
+        }
+        py::object table_name = table.attr("name");
+        if (qm::truthy(table_name) && differs(q, table_name)) column.attr("set")("table", table_name);
+    };
+    for (auto scope : root.attr("traverse")()) {
+        py::list columns(scope.attr("find_all")(Column));
+        for (auto column : columns) requalify(column, scope);
+    }
+    for (auto table : query.attr("find_all")(Table)) {
+        py::object alias = table.attr("alias"), table_name = table.attr("name");
+        if (qm::truthy(alias) && differs(alias, table_name)) table.attr("set")("alias", table_name);
+    }
+    return root;
+}
+
 struct Source {
-    py::object name, query, output_names;
+    py::object name, query, output_names, scope;
+    bool recursive = false;  // a branch of a recursive CTE
+    bool removes = false;    // the right operand of an EXCEPT
 };
 
+// One model's column graph, and why its columns may fail to reach any
+// relation (None when nothing was lost on the way).
+struct ModelGraph {
+    py::object g, why;
+};
+
+// How a record names a table: by the node that owns its relation, else as
+// the SQL wrote it.
+py::object table_text(py::handle table, py::handle display) {
+    py::object name = table.attr("name");
+    if (contains(display, name)) return display[name];
+    py::list parts;
+    for (auto part : table.attr("parts")) parts.append(part.attr("name"));
+    return py::str(".").attr("join")(parts);
+}
+
+void add_once(py::list& texts, py::handle text) {
+    if (!contains(texts, text)) texts.append(text);
+}
+
 // Step by step, one model's column graph: edges from each output column to
-// the columns it depends on, CTE columns still in place.
-py::object model_column_graph(py::handle model_name, py::handle model_ast, const py::set& table_nodes,
-                              py::handle lineage_filters, py::handle dialect) {
-    py::object CTE = exp_class("CTE"), Column = exp_class("Column"), Table = exp_class("Table");
+// the columns it depends on, CTE columns still in place.  `display` maps
+// internal table names to the node ids that records name them by.
+ModelGraph model_column_graph(py::handle model_name, py::handle model_ast, py::handle lineage_filters,
+                              py::handle dialect, py::handle display) {
+    py::object CTE = exp_class("CTE"), Column = exp_class("Column");
     py::object Window = exp_class("Window"), Join = exp_class("Join");
     py::object union_helper = own("union_helper"), lineage_select = own("lineage_select");
     py::object add_sel_edge = own("add_sel_edge"), find_classes = own("find_characters_between_equal_and_parenthesis");
 
     // Sources: the CTEs in the order found, then the body.
     std::vector<Source> sources;
-    auto add_sources = [&](py::object pairs) {
-        for (auto pair : pairs) sources.push_back({pair[py::int_(0)], pair[py::int_(1)], py::none()});
+    auto add_sources = [&](py::object pairs, bool recursive) {
+        for (auto pair : pairs) sources.push_back({pair[py::int_(0)], pair[py::int_(1)], py::none(), py::none(), recursive});
     };
+    py::object With = exp_class("With");
     for (auto cte : model_ast.attr("find_all")(CTE)) {
-        add_sources(union_helper(cte));
+        py::object with = cte.attr("parent");
+        add_sources(union_helper(cte),
+                    py::isinstance(with, With) && qm::truthy(with.attr("args").attr("get")("recursive")));
         cte.attr("pop")();
     }
-    for (auto with : model_ast.attr("find_all")(exp_class("With"))) with.attr("pop")();
-    add_sources(union_helper(model_ast, model_name));
+    for (auto with : model_ast.attr("find_all")(With)) with.attr("pop")();
+    add_sources(union_helper(model_ast, model_name), false);
     // Before anything narrows a projection list.
-    for (auto& source : sources) source.output_names = union_output_names(source.query);
+    for (auto& source : sources) {
+        source.output_names = union_output_names(source.query);
+        source.removes = removes_rows(source.query);
+    }
 
     // Qualifiers: a column qualified by a table alias takes the table's name.
-    for (size_t i = 0; i < sources.size(); ++i) {
-        py::object name = sources[i].name, query = sources[i].query;
-        py::set earlier;
-        for (size_t j = 0; j < i; ++j) {
-            if (differs(sources[j].name, name)) earlier.add(sources[j].name);
-        }
-        py::dict by_qualifier;
-        for (auto column : query.attr("find_all")(Column)) {
-            py::object q = column.attr("table");
-            if (!qm::truthy(q)) continue;
-            by_qualifier.attr("setdefault")(q, py::list()).attr("append")(column);
-        }
-        for (auto table : query.attr("find_all")(Table)) {
-            py::object alias = table.attr("alias"), table_name = table.attr("name");
-            if (qm::truthy(alias) && by_qualifier.contains(alias) && !table_nodes.contains(alias) &&
-                !earlier.contains(alias)) {
-                py::list moved = by_qualifier.attr("pop")(alias);
-                for (auto column : moved) column.attr("set")("table", table_name);
-                if (qm::truthy(table_name)) {
-                    by_qualifier.attr("setdefault")(table_name, py::list()).attr("extend")(moved);
-                }
-            }
-            if (qm::truthy(alias) && differs(alias, table_name)) table.attr("set")("alias", table_name);
-        }
-    }
+    for (auto& source : sources) source.scope = qualify_by_table_names(source.query);
+    py::set source_names;
+    for (auto& source : sources) source_names.add(source.name);
+    py::list unexpanded;  // the tables under a star the catalog could not expand
+    bool any_star = false;
 
     bool every_kind = !qm::truthy(lineage_filters);
     auto wanted = [&](const char* kind) { return every_kind || contains(lineage_filters, py::str(kind)); };
     py::object g = own("nx").attr("DiGraph")();
-    py::object build_scope = own("build_scope");
     py::object repr = qm::builtin("repr");
     for (auto& source : sources) {
         py::object k = source.name;
-        py::object scope = build_scope(source.query);
+        py::object scope = source.scope;
         if (scope.is_none()) continue;
+
+        if (source.removes) {
+            // Every output depends on the rows an EXCEPT takes away: each
+            // column of its right operand filters them all.
+            if (!wanted("filter")) continue;
+            py::object top = set_operation_of(source.query);
+            py::list names;
+            if (!source.output_names.is_none()) {
+                names = source.output_names;
+            } else {
+                for (auto name : top.attr("named_selects")) {
+                    if (differs(name, py::str("*"))) names.append(name);
+                }
+            }
+            for (auto column : source.query.attr("find_all")(Column)) {
+                if (qm::truthy(column.attr("is_star"))) continue;
+                py::object text = column_text(column, dialect);
+                for (auto name : names) {
+                    py::list ntype;
+                    ntype.append(py::str("filter"));
+                    add_sel_edge(g, k, column, text, ntype, dialect, name);
+                }
+            }
+            continue;
+        }
 
         py::list wheres, havings, qualifies, groupbys, joins;
         if (wanted("filter")) {
@@ -198,8 +418,21 @@ py::object model_column_graph(py::handle model_name, py::handle model_ast, const
                 source.output_names.is_none() ? py::none() : py::object(source.output_names[py::int_(position)]);
             ++position;
             // An unexpanded star (over a table the catalog lacks) names no column.
-            if (qm::truthy(sel.attr("is_star"))) continue;
+            if (qm::truthy(sel.attr("is_star"))) {
+                any_star = true;
+                py::object qualifier = sel.attr("text")("table");
+                if (qm::truthy(qualifier)) {
+                    if (!source_names.contains(qualifier)) add_once(unexpanded, get_or(display, qualifier, qualifier));
+                } else {
+                    for (auto table : scope.attr("tables")) {
+                        if (!source_names.contains(table.attr("name"))) add_once(unexpanded, table_text(table, display));
+                    }
+                }
+                continue;
+            }
             auto edge = [&](py::object to_, py::object kind) {
+                // A recursive CTE's references to itself add nothing.
+                if (source.recursive && qm::truthy(to_.attr("startswith")(py::str(k) + py::str(".")))) return;
                 py::list ntype;
                 ntype.append(kind);
                 if (output_name.is_none()) {
@@ -242,13 +475,42 @@ py::object model_column_graph(py::handle model_name, py::handle model_ast, const
         }
     }
 
-    // Unqualified column texts cannot be placed.
-    py::list nodes_to_remove;
+    // Unqualified column texts cannot be placed, nor can columns of tables
+    // that are neither relations of the project nor sources of the model.
+    py::list nodes_to_remove, untraced;
+    py::str dot("."), marker("_____");
     for (auto node : g.attr("nodes")) {
-        if (!contains(node, py::str("."))) nodes_to_remove.append(node);
+        if (!contains(node, dot)) {
+            nodes_to_remove.append(node);
+        } else if (!contains(node, marker) && !source_names.contains(node.attr("split")(dot)[py::int_(0)])) {
+            add_once(untraced, node.attr("rsplit")(dot, 1)[py::int_(0)]);
+        }
     }
     g.attr("remove_nodes_from")(nodes_to_remove);
-    return g;
+
+    py::object why = py::none();
+    py::str comma(", ");
+    if (py::len(unexpanded)) {
+        why = py::str("the catalog has no columns for ") + py::str(comma.attr("join")(unexpanded)) +
+              py::str(", which it selects with *");
+    } else if (any_star) {
+        why = py::str("it selects * where the columns are not known");
+    } else if (py::len(untraced)) {
+        why = py::str("columns of ") + py::str(comma.attr("join")(untraced)) +
+              py::str(" cannot be traced to a relation of the project");
+    } else if (py::len(nodes_to_remove)) {
+        why = py::str("columns ") + py::str(comma.attr("join")(nodes_to_remove)) + py::str(" could not be qualified");
+    }
+    return {g, why};
+}
+
+// Whether any output column of the model links to something.
+bool has_output_links(py::handle g, py::handle model_name) {
+    py::str prefix = py::str(model_name) + py::str(".");
+    for (auto edge : g.attr("edges")) {
+        if (qm::truthy(edge[py::int_(0)].attr("startswith")(prefix))) return true;
+    }
+    return false;
 }
 
 // ---------------------------------------------------------------- per model
@@ -256,18 +518,40 @@ py::object model_column_graph(py::handle model_name, py::handle model_ast, const
 // What the models of one call share, in this process.
 struct ColumnWork {
     qm::lineage::ModelContext ctx;
-    py::set table_nodes;
+    py::dict display;
     py::object lineage_filters;
 
-    // (dialect, find_replace_dict, schema_replaced, node_lookup_inv, table nodes, lineage_filters)
+    // (dialect, find_replace_dict, schema_replaced, node_lookup_inv, display names, lineage_filters)
     explicit ColumnWork(py::handle context)
         : ctx(context[py::int_(0)], context[py::int_(1)], context[py::int_(2)], context[py::int_(3)], true),
-          table_nodes(context[py::int_(4)]), lineage_filters(context[py::int_(5)]) {}
+          display(context[py::int_(4)]), lineage_filters(context[py::int_(5)]) {}
+
+    // Bypasses the CTE columns of `g`; the cycle among them when there is one.
+    static py::object bypass(py::object& g) {
+        py::object nx = own("nx");
+        py::list to_bypass;
+        py::str marker("_____");
+        for (auto node : g.attr("nodes")) {
+            if (!contains(node, marker)) to_bypass.append(node);
+        }
+        py::object subgraph_to_remove = qm::lineage::induced_subgraph(MODULE, g, to_bypass);
+        py::list bypass_order;
+        try {
+            bypass_order = py::list(nx.attr("lexicographical_topological_sort")(subgraph_to_remove));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(nx.attr("NetworkXUnfeasible"))) throw;
+            return nx.attr("find_cycle")(subgraph_to_remove);
+        }
+        py::object remove_node_and_reconnect = own("remove_node_and_reconnect");
+        for (auto node : bypass_order) g = remove_node_and_reconnect(g, node, "preserve_ntype"_a = true);
+        return py::none();
+    }
 
     // One model, as far as it goes without the other models: its optimised
     // SQL under its internal table name, its error records, and its column
-    // graph with the CTE columns bypassed (("graph", nodes, edges)), or the
-    // cycle among its CTE columns (("cycle", cycle)), or the text of the
+    // graph with the CTE columns bypassed (("graph", nodes, edges, why), why
+    // telling what kept every column from reaching anything, else None), or
+    // the cycle among its CTE columns (("cycle", cycle)), or the text of the
     // failure (("error", text)).  A model that failed to parse has key None.
     py::tuple model(py::object k, py::object v) {
         py::tuple processed = qm::late("quillmere.cli.lineage.parse", "process_sql_item")(
@@ -278,29 +562,28 @@ struct ColumnWork {
         if (!py::len(trees)) return py::make_tuple(py::none(), py::none(), errors, py::none());
         py::object key = py::list(trees.attr("keys")())[0];
         py::object tree = trees[key];
-        py::object nx = own("nx");
         py::object column;
         try {
-            py::object g = model_column_graph(key, tree, table_nodes, lineage_filters, ctx.dialect);
-            py::list to_bypass;
-            py::str marker("_____");
-            for (auto node : g.attr("nodes")) {
-                if (!contains(node, marker)) to_bypass.append(node);
-            }
-            py::object subgraph_to_remove = qm::lineage::induced_subgraph(MODULE, g, to_bypass);
-            py::list bypass_order;
-            bool cycle = false;
-            try {
-                bypass_order = py::list(nx.attr("lexicographical_topological_sort")(subgraph_to_remove));
-            } catch (py::error_already_set& e) {
-                if (!e.matches(nx.attr("NetworkXUnfeasible"))) throw;
-                column = py::make_tuple("cycle", nx.attr("find_cycle")(subgraph_to_remove));
-                cycle = true;
-            }
-            if (!cycle) {
-                py::object remove_node_and_reconnect = own("remove_node_and_reconnect");
-                for (auto node : bypass_order) g = remove_node_and_reconnect(g, node, "preserve_ntype"_a = true);
-                column = py::make_tuple("graph", py::list(g.attr("nodes")), py::list(g.attr("edges")("data"_a = true)));
+            ModelGraph model = model_column_graph(key, tree, lineage_filters, ctx.dialect, display);
+            py::object g = model.g;
+            py::object cycle = bypass(g);
+            if (!cycle.is_none()) {
+                column = py::make_tuple("cycle", cycle);
+            } else {
+                py::object why = py::none();
+                if (!has_output_links(g, key)) {
+                    // With filters the model may have links of other kinds:
+                    // its SQL is walked again, unfiltered, to tell.
+                    why = model.why;
+                    if (qm::truthy(lineage_filters)) {
+                        py::object again = own("sqlglot").attr("parse_one")(texts[key], "dialect"_a = ctx.dialect);
+                        ModelGraph unfiltered = model_column_graph(key, again, py::list(), ctx.dialect, display);
+                        bool lost = bypass(unfiltered.g).is_none() && !has_output_links(unfiltered.g, key);
+                        why = lost ? unfiltered.why : py::none();
+                    }
+                }
+                column = py::make_tuple("graph", py::list(g.attr("nodes")), py::list(g.attr("edges")("data"_a = true)),
+                                        why);
             }
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
@@ -520,7 +803,7 @@ QUILLMERE_MODULE("quillmere.cli.lineage.lineage") {
             [](qm::Args& a) -> py::object {
         py::object ast = a["ast"];
         py::object name = a.none("name_override") ? ast.attr("alias") : a["name_override"];
-        py::object Union = exp_class("Union"), Select = exp_class("Select");
+        py::object Union = set_operation_class(), Select = exp_class("Select");
 
         py::object root = py::isinstance(ast, exp_class("CTE")) ? ast.attr("this") : ast;
         std::vector<py::object> unions;
@@ -606,7 +889,12 @@ QUILLMERE_MODULE("quillmere.cli.lineage.lineage") {
             table_cycle = nx.attr("find_cycle")(table_graph);
             order = qm::builtin("sorted")(table_graph.attr("nodes"));
         }
-        py::list table_nodes(table_graph.attr("nodes"));
+        // Records name a table by the node that owns its relation.
+        py::dict display;
+        for (auto item : node_lookup.attr("items")()) {
+            py::object relation = item[py::int_(1)];
+            if (contains(find_replace_dict, relation)) display[find_replace_dict[relation]] = item[py::int_(0)];
+        }
 
         // Every model on its own (in worker processes when there are many),
         // then merged in the order one process takes them.
@@ -614,8 +902,8 @@ QUILLMERE_MODULE("quillmere.cli.lineage.lineage") {
         for (auto item : p.compiled_sql) {
             if (qm::truthy(item.second)) items.append(py::make_tuple(item.first, item.second));
         }
-        py::tuple context = py::make_tuple(dialect, find_replace_dict, schema_replaced, p.node_lookup_inv,
-                                           table_nodes, lineage_filters);
+        py::tuple context = py::make_tuple(dialect, find_replace_dict, schema_replaced, p.node_lookup_inv, display,
+                                           lineage_filters);
         py::dict compiled_sql_replaced, column_of;
         for (auto result : column_work(items, context)) {
             errors.attr("extend")(result[py::int_(2)]);
@@ -631,6 +919,15 @@ QUILLMERE_MODULE("quillmere.cli.lineage.lineage") {
         }
 
         py::object col_graph = nx.attr("DiGraph")();
+        auto model_record = [&](py::handle model_name, py::object msg) {
+            py::object record = own("QuillmereCliError")(
+                "node_id"_a = get_or(unique_id_of, model_name, py::reinterpret_borrow<py::object>(model_name)),
+                "type"_a = own("QuillmereErrorType").attr("MISCELLANEOUS_ERROR"), "msg"_a = msg,
+                "dialect"_a = dialect);
+            record.attr("attach_context")("sql"_a = compiled_sql_replaced.attr("get")(model_name, ""),
+                                          "func_rules"_a = py::list());
+            errors.attr("append")(record);
+        };
         for (auto model_name : order) {
             if (!column_of.contains(model_name)) continue;
             py::tuple column = column_of[model_name];
@@ -638,17 +935,18 @@ QUILLMERE_MODULE("quillmere.cli.lineage.lineage") {
             if (eq(kind, "graph")) {
                 col_graph.attr("add_nodes_from")(column[1]);
                 col_graph.attr("add_edges_from")(column[2]);
+                // Not a single column of the model made it through.
+                py::object why = column[3];
+                if (!why.is_none()) {
+                    py::object id = get_or(unique_id_of, model_name, py::reinterpret_borrow<py::object>(model_name));
+                    model_record(model_name,
+                                 py::str("No column lineage for ") + py::str(id) + py::str(": ") + py::str(why));
+                }
             } else if (eq(kind, "cycle")) {
                 errors.attr("append")(cycle_record(model_name, column[1], compiled_sql_replaced[model_name], dialect));
             } else {
                 // One model's failure is that model's record.
-                py::object record = own("QuillmereCliError")(
-                    "node_id"_a = get_or(unique_id_of, model_name, py::reinterpret_borrow<py::object>(model_name)),
-                    "type"_a = own("QuillmereErrorType").attr("MISCELLANEOUS_ERROR"), "msg"_a = column[1],
-                    "dialect"_a = dialect);
-                record.attr("attach_context")("sql"_a = compiled_sql_replaced.attr("get")(model_name, ""),
-                                              "func_rules"_a = py::list());
-                errors.attr("append")(record);
+                model_record(model_name, column[1]);
             }
         }
 

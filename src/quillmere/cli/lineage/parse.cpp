@@ -465,9 +465,35 @@ Prepared prepare(py::handle proj, py::handle node_ids, py::handle adj_predecesso
         py::object relation = proj.attr("get_relation_name")(item.first);
         if (!relation.is_none()) p.node_lookup[item.first] = relation;
     }
+    // A relation that several nodes render to (by one name, or by names that
+    // give one internal table name) belongs to the last of them that can be
+    // referenced; an analysis never can, unless only analyses share it.  Any
+    // other analysis there gets a relation key of its own, its unique id, so
+    // that neither node's lineage replaces the other's.
+    py::dict owner, owned_by_analysis, internal_of;
+    auto is_analysis = [&](py::handle id) { return eq(merged[id]["resource_type"], "analysis"); };
     for (auto item : p.node_lookup) {
-        p.find_replace_dict[item.second] =
-            internal_table_name(py::reinterpret_borrow<py::object>(item.second), dialect);
+        py::object internal = internal_table_name(py::reinterpret_borrow<py::object>(item.second), dialect);
+        internal_of[item.first] = internal;
+        bool analysis = is_analysis(item.first);
+        if (!owner.contains(internal) || !analysis || qm::truthy(owned_by_analysis[internal])) {
+            owner[internal] = item.first;
+            owned_by_analysis[internal] = py::bool_(analysis);
+        }
+    }
+    py::set taken(owner.attr("keys")());
+    for (auto item : p.node_lookup) {
+        py::object id = py::reinterpret_borrow<py::object>(item.first);
+        py::object internal = internal_of[id];
+        if (is_analysis(id) && !eq(owner[internal], id)) {
+            internal = replace(id, ".", "_____").attr(snowflake ? "upper" : "lower")();
+            while (taken.contains(internal)) internal = internal + py::str("_");
+            taken.add(internal);
+            p.node_lookup[id] = id;
+            p.find_replace_dict[id] = internal;
+            continue;
+        }
+        p.find_replace_dict[item.second] = internal;
     }
 
     py::object recompile = py::reinterpret_borrow<py::object>(recompile_if_necessary);
@@ -772,7 +798,7 @@ QUILLMERE_MODULE("quillmere.cli.lineage.parse") {
     // ------------------------------------------------------------ qualification
 
     qm::def(m, "validate_qualify_columns_errors(expression)", [](qm::Args& a) -> py::object {
-        py::object Select = exp_class("Select");
+        py::object Select = exp_class("Select"), Pivot = exp_class("Pivot");
         py::object OptimizeError = own("OptimizeError");
         py::object get_lowest_cte = own("get_lowest_cte");
         py::list errors;
@@ -794,6 +820,9 @@ QUILLMERE_MODULE("quillmere.cli.lineage.parse") {
                 }
             }
             for (auto column : scope.attr("unqualified_columns")) {
+                // The value and name columns of an UNPIVOT are new names, not references.
+                py::object pivot = column.attr("find_ancestor")(Pivot);
+                if (!pivot.is_none() && qm::truthy(pivot.attr("args").attr("get")("unpivot"))) continue;
                 errors.append(message(column, "Ambiguous column '", "' ", "in main clause"));
             }
         }
