@@ -6,10 +6,6 @@ from pathlib import Path
 
 import pytest
 
-# Test modules import this module's helpers by the name `tests_conftest`: pytest
-# hands the name `conftest` to each directory's conftest.py in turn (tests/cli has one).
-sys.modules["tests_conftest"] = sys.modules[__name__]
-
 REPO = Path(__file__).resolve().parent.parent
 SAMPLE_PROJECT = REPO / "examples" / "duck_shop"
 DBT = str(Path(sys.executable).with_name("dbt"))
@@ -43,6 +39,11 @@ def isolated_machine(monkeypatch, tmp_path_factory):
     monkeypatch.setenv("HOME", str(home))
     monkeypatch.setenv("DBT_SEND_ANONYMOUS_USAGE_STATS", "false")
     yield
+
+
+# Test modules import this module's helpers as ``root_conftest``: the name
+# "conftest" belongs to whichever directory's conftest pytest read last.
+sys.modules.setdefault("root_conftest", sys.modules[__name__])
 
 
 def run_dbt(project_dir, *args, env=None):

@@ -8,7 +8,7 @@ import uuid
 import mpire
 import pytest
 
-from tests_conftest import _PG_FILES, PostgresProject, _pg_profile, run_dbt
+from root_conftest import _PG_FILES, PostgresProject, _pg_profile, run_dbt
 from quillmere.cli.dbt.dialect import DBTDialect, DBTVersion
 from quillmere.cli.preview.describe import describe, describe_parallel
 from quillmere.cli.preview.query import query_preview_parallel
