@@ -58,7 +58,7 @@ SELECT = "SELECT * FROM `p`.`d`.`t` "
         (50, 0, "TABLE", [("d", "t", 1000)], [], [], [(*LISTED, 50)]),
         (50, None, "TABLE", [("d", "t", 1000)], [], [], [(*LISTED, 50)]),
         (2000, 0.2, "TABLE", [("d", "t", 1000)], [], [], [(*LISTED, 2000)]),
-        # counts that settle nothing still read with the limit: an empty table,
+        # counts that settle nothing still read with the limit: a count of 0,
         # a table in no listed region, two rows, a missing count, a count of
         # another project's table of the same name
         (50, 0.2, "TABLE", [("d", "t", 0)], [], [], [(*LISTED, 50)]),
@@ -146,3 +146,11 @@ def test_other_dialects_read_nothing(tmp_path):
     proj.manifest = {"nodes": {}, "sources": {"source.shop.s.t": {}}}
     proj.get_dbt_connection = lambda: pytest.fail("no connection for another dialect")
     assert download(proj, limit=10) == ([], [])
+
+
+def test_an_empty_table_gives_an_empty_frame(tmp_path):
+    client = client_for(us=[("d", "t", 0)])
+    client.tables["p.d.t"].rows = ROWS.head(0)
+    proj = bigquery_project(tmp_path, client, sources=[source_node("shop", "t")])
+    [frame], relations = download(proj, limit=50)
+    assert frame.empty and list(frame.columns) == ["id"] and relations == [("p", "d", "t")]
