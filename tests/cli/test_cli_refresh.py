@@ -5,6 +5,7 @@ import io
 import json
 import os
 import zipfile
+from urllib.parse import quote, quote_plus
 
 import pytest
 
@@ -204,7 +205,7 @@ def test_refresh_uploads_a_usable_target_directory(sample_project, cloud_service
     done = run_quillmere("refresh", *OPTIONS, env=env, cwd=work)
 
     assert done.returncode == 0, done.stdout + done.stderr
-    assert TOKEN not in done.stdout + done.stderr
+    assert not any(form in done.stdout + done.stderr for form in (TOKEN, quote(TOKEN, safe=""), quote_plus(TOKEN)))
     shown = done.stdout.splitlines()
     in_order = [
         "Failed to create refresh artifacts workflow run",

@@ -118,6 +118,12 @@ def test_upload_replies(tmp_path, workdir, cloud_service, status, body, outcome)
     assert len(cloud_service.requests) == 1
 
 
+def test_a_missing_target_directory_stops_the_save(tmp_path, workdir, cloud_service):
+    with pytest.raises(FileNotFoundError):
+        save_artifacts(org="o", ref="r", token="t", dbt_project=DocumentedProject(tmp_path / "absent"))
+    assert cloud_service.requests == [] and not (workdir / "artifacts.zip").exists()
+
+
 # ---------------------------------------------------------------- get
 
 
