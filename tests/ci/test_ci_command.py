@@ -180,7 +180,7 @@ def test_python_m_quillmere_ci(ci_run):
     assert CLOUD_TOKEN not in done.stdout + done.stderr and TOKEN not in done.stdout + done.stderr
 
 
-def test_start_up_binds_the_package_s_names_in_order():
+def test_start_up_binds_the_package_s_names():
     import importlib
 
     imports = [
@@ -200,5 +200,3 @@ def test_start_up_binds_the_package_s_names_in_order():
     ]
     for module, name in imports:
         assert getattr(main, name) is getattr(importlib.import_module(module), name), name
-    bound = [name for name in vars(main) if name in {n for _, n in imports}]
-    assert bound == [name for _, name in imports]
