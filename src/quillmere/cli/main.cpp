@@ -124,9 +124,12 @@ void send_lineage_event() {
     if (!qm::truthy(key)) return;
     py::object host = environ.attr("get")("QUILLMERE_ANALYTICS_HOST");
     if (!qm::truthy(host)) host = py::none();
+    // Imported here, outside the guard: a client that cannot be imported
+    // ends the run, as any missing dependency does.
+    py::object Posthog = own("Posthog");
     guard([&] {
         py::object client =
-            own("Posthog")(key, "host"_a = host, "timeout"_a = ANALYTICS_TIMEOUT, "max_retries"_a = 0);
+            Posthog(key, "host"_a = host, "timeout"_a = ANALYTICS_TIMEOUT, "max_retries"_a = 0);
         client.attr("capture")("event"_a = "quillmere_cli.lineage",
                                "distinct_id"_a = py::str("cli_license:") + license);
         client.attr("flush")("timeout_seconds"_a = ANALYTICS_TIMEOUT);
@@ -141,15 +144,17 @@ py::object lineage(qm::Args& a) {
     kw["manifest_req"] = py::bool_(true);
     kw["catalog_req"] = py::bool_(true);
     py::object proj = open_project(kw);
+    bool table_only = qm::truthy(a["table_only"]);
+    py::object lineage_of = own(table_only ? "get_table_lineage_only" : "get_lineage");
 
     py::object failure = guard([&] {
         py::object depth_above = a["predecessor_depth"] - py::int_(1);
         py::object result;
-        if (qm::truthy(a["table_only"])) {
-            result = own("get_table_lineage_only")(proj, a["node_id"], depth_above, a["successor_depth"]);
+        if (table_only) {
+            result = lineage_of(proj, a["node_id"], depth_above, a["successor_depth"]);
         } else {
             py::object depth = qm::builtin("max")(depth_above, 0);
-            result = own("get_lineage")(proj, a["node_id"], depth, a["successor_depth"], a["filter"]);
+            result = lineage_of(proj, a["node_id"], depth, a["successor_depth"], a["filter"]);
         }
         py::list parts = unpack(result, 4);
         py::list errors;
@@ -169,9 +174,10 @@ py::object lineage(qm::Args& a) {
 // envelope passed through DBTError.adj_dbt_output and printed.
 void print_warehouse_result(py::handle proj, py::object function, py::dict keywords,
                             qm::Args& a) {
+    py::object DBTError = own("DBTError");
     py::object failure = guard([&] {
         py::dict result = function(proj, a["node_id"], **keywords);
-        py::object adjusted = own("DBTError").attr("adj_dbt_output")(
+        py::object adjusted = DBTError.attr("adj_dbt_output")(
             "success"_a = result["success"], "stdout"_a = result["stdout"], "stderr"_a = result["stderr"]);
         print_json(adjusted);
     });
@@ -298,8 +304,9 @@ py::object dbt(qm::Args& a) {
 // when the installer reported an error text.
 py::object install_dbt(qm::Args& a) {
     py::object line;
+    py::object setup_dbt = own("setup_dbt");
     py::object failure = guard([&] {
-        py::list pair = unpack(own("setup_dbt")("dialect"_a = a["dialect"], "version"_a = a["version"]), 2);
+        py::list pair = unpack(setup_dbt("dialect"_a = a["dialect"], "version"_a = a["version"]), 2);
         py::dict out;
         out["success"] = py::bool_(!qm::truthy(pair[0]));
         out["stderr"] = pair[0];
@@ -415,15 +422,17 @@ py::object refresh(qm::Args& a) {
     py::object accepted = own("create_refresh_artifacts_workflow_run")("org"_a = a["org_id"], "token"_a = a["token"]);
     if (!qm::truthy(accepted)) logger.attr("error")("Failed to create refresh artifacts workflow run");
 
+    // What the guarded steps use is imported before the guard.
+    py::object DBTProject = own("DBTProject"), setup_dbt = own("setup_dbt"), save_artifacts = own("save_artifacts");
     log_and_reraise(logger, "Refresh Failed: ", [&] {
         auto [dialect, version] = apply_ci_environment(logger);
         py::object environ = own("os").attr("environ");
-        py::object project = own("DBTProject")(
+        py::object project = DBTProject(
             "dbt_root_path"_a = environ.attr("get")("DBT_ROOT_PATH", "."), "target_path"_a = "quillmere-target",
             "dialect"_a = dialect, "version"_a = version, "manifest_req"_a = false, "catalog_req"_a = false);
 
         logger.attr("info")("[dbt] setting up dbt...");
-        py::list installed = unpack(own("setup_dbt")("dialect"_a = dialect, "version"_a = version), 2);
+        py::list installed = unpack(setup_dbt("dialect"_a = dialect, "version"_a = version), 2);
         logger.attr("info")(installed[0]);
         logger.attr("info")(installed[1]);
 
@@ -454,7 +463,7 @@ py::object refresh(qm::Args& a) {
 
         py::object ref = environ.attr("get")("GITHUB_REF");
         if (!qm::truthy(ref)) ref = py::str("unknown");
-        py::object resp = own("save_artifacts")("org"_a = a["org_id"], "ref"_a = ref, "dbt_project"_a = project,
+        py::object resp = save_artifacts("org"_a = a["org_id"], "ref"_a = ref, "dbt_project"_a = project,
                                                 "token"_a = a["token"]);
         logger.attr("info")(own("json").attr("dumps")(resp, "indent"_a = 2));
     });
@@ -513,25 +522,28 @@ QUILLMERE_MODULE("quillmere.cli.main") {
     qm::import(m, "os");
     qm::from_import(m, "typing", {"List", "Optional"});
     qm::import(m, "typer");
-    qm::from_import(m, "posthog", {"Posthog"});
+    // Imported when a command uses them, not at start-up: the analytics
+    // client only when an analytics key is set, the command modules (and
+    // dbt, networkx, sqlglot, requests behind them) by the commands.
+    qm::deferred_from_import(m, "posthog", {"Posthog"});
     qm::from_import(m, "typing_extensions", {"Annotated"});
 
     // The package's own modules.  Those of the CI checks (run_slim_ci,
     // CIConfig, GithubCIBot, the three step classes) come first, once they exist.
     qm::from_import(m, "quillmere.cli.dbt.dialect", {"DBTDialect", "DBTVersion"});
-    qm::from_import(m, "quillmere.cli.dbt.errors", {"DBTError"});
-    qm::from_import(m, "quillmere.cli.dbt.utils", {"delete_schema"});
-    qm::from_import(m, "quillmere.cli.lib.install", {"setup_dbt"});
-    qm::from_import(m, "quillmere.cli.lib.logger", {"Logger"});
-    qm::from_import(m, "quillmere.cli.lineage.lineage", {"get_lineage"});
-    qm::from_import(m, "quillmere.cli.lineage.parse", {"get_table_lineage_only"});
-    qm::from_import(m, "quillmere.cli.modify_yaml", {"modify_yaml"});
-    qm::from_import(m, "quillmere.cli.preview.query", {"query_preview_parallel"});
-    qm::from_import(m, "quillmere.cli.preview.validate", {"get_validation_parallel"});
-    qm::from_import(m, "quillmere.cli.project", {"DBTProject"});
+    qm::deferred_from_import(m, "quillmere.cli.dbt.errors", {"DBTError"});
+    qm::deferred_from_import(m, "quillmere.cli.dbt.utils", {"delete_schema"});
+    qm::deferred_from_import(m, "quillmere.cli.lib.install", {"setup_dbt"});
+    qm::deferred_from_import(m, "quillmere.cli.lib.logger", {"Logger"});
+    qm::deferred_from_import(m, "quillmere.cli.lineage.lineage", {"get_lineage"});
+    qm::deferred_from_import(m, "quillmere.cli.lineage.parse", {"get_table_lineage_only"});
+    qm::deferred_from_import(m, "quillmere.cli.modify_yaml", {"modify_yaml"});
+    qm::deferred_from_import(m, "quillmere.cli.preview.query", {"query_preview_parallel"});
+    qm::deferred_from_import(m, "quillmere.cli.preview.validate", {"get_validation_parallel"});
+    qm::deferred_from_import(m, "quillmere.cli.project", {"DBTProject"});
     // DBTTransition (quillmere.cli.transition) goes here.
-    qm::from_import(m, "quillmere.cloud.artifacts", {"get_artifacts", "save_artifacts"});
-    qm::from_import(m, "quillmere.cloud.workflows",
+    qm::deferred_from_import(m, "quillmere.cloud.artifacts", {"get_artifacts", "save_artifacts"});
+    qm::deferred_from_import(m, "quillmere.cloud.workflows",
                     {"create_ci_workflow_run", "create_refresh_artifacts_workflow_run"});
 
     m.attr("__version__") = "0.4.9";
