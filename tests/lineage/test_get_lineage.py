@@ -152,6 +152,24 @@ def test_union_branches_output_under_the_first_select_names():
     }
 
 
+@pytest.mark.parametrize("sql, expected", [
+    # a UNION on the right of an EXCEPT only takes rows away
+    ("select a from {{ ref('t') }} except (select a from {{ ref('u') }} union all select k from {{ ref('u') }})",
+     {("seed.shop.t.a", "model.shop.m.a", ("as_is",)), ("seed.shop.u.a", "model.shop.m.a", ("filter",)),
+      ("seed.shop.u.k", "model.shop.m.a", ("filter",))}),
+    # a UNION on its left supplies values from both branches
+    ("(select a from {{ ref('t') }} union select k from {{ ref('u') }}) except select e from {{ ref('u') }}",
+     {("seed.shop.t.a", "model.shop.m.a", ("as_is",)), ("seed.shop.u.k", "model.shop.m.a", ("as_is",)),
+      ("seed.shop.u.e", "model.shop.m.a", ("filter",))}),
+])
+def test_the_right_operand_of_except_only_filters(sql, expected):
+    proj, ids = _project({"m": sql})
+    col, _, errors, _ = get_lineage(proj, ids, 0, 0)
+    assert errors == [] and links(col) == expected
+    col, _, _, _ = get_lineage(proj, ids, 0, 0, ["as_is", "transform"])
+    assert links(col) == {link for link in expected if link[2] == ("as_is",)}
+
+
 def test_unexpanded_stars_are_not_columns():
     proj, ids = _project(
         {"m": "select * from {{ ref('nocat') }} where x > 1",
@@ -230,6 +248,28 @@ def test_a_union_inside_a_predicate_leaves_the_query_whole(given_trees):
         ("seed.shop.u.a", "model.shop.m.a", ("filter",)),
         ("seed.shop.v.a", "model.shop.m.a", ("filter",)),
     }
+
+
+@pytest.mark.parametrize("sql, expected", [
+    # an UNPIVOT whose alias repeats the table's own
+    (f"""select w.id as id, w.quarter as quarter, w.amount as amount
+         from {PREFIX}t as w unpivot(amount for quarter in (w.q1, w.q2)) as w""",
+     {("seed.shop.t.id", "model.shop.m.id", ("as_is",)),
+      ("seed.shop.t.q1", "model.shop.m.amount", ("transform",)),
+      ("seed.shop.t.q2", "model.shop.m.amount", ("transform",))}),
+    # a PIVOT of two aggregations, its columns named after value and alias
+    (f"""select p.id as id, p.a_s as a_s, p.a_c as a_c
+         from {PREFIX}t as t pivot(sum(t.q1) as s, count(t.q2) as c for t.kind in ('a')) as p""",
+     {("seed.shop.t.id", "model.shop.m.id", ("as_is",)),
+      ("seed.shop.t.q1", "model.shop.m.a_s", ("transform",)),
+      ("seed.shop.t.q2", "model.shop.m.a_c", ("transform",))}),
+])
+def test_columns_of_a_pivot_stand_for_what_fills_them(given_trees, sql, expected):
+    proj, ids = _project({"m": "select 1 as a"}, seeds={"t": {"id": "int", "kind": "text", "q1": "int", "q2": "int"}})
+    given_trees({PREFIX + "m": sql})
+    col, _, errors, _ = get_lineage(proj, ids, 0, 0)
+    assert errors == []
+    assert links(col) == expected
 
 
 def test_a_qualifier_means_the_source_of_its_own_scope(given_trees):
