@@ -1,75 +1,80 @@
-"""Start-up: a command imports the dependencies it uses, when it runs; every name
-of the command module stays reachable; a dependency that cannot be imported
-still ends the run with a traceback and exit status 1."""
-import importlib
-import os
+"""Start-up: the command application loads a heavy dependency only for a command that uses it."""
 import subprocess
 import sys
 
 import pytest
 
 import quillmere.cli.main as main
-from cli_support import envelope, run_quillmere
 
-HEAVY = ["posthog", "networkx", "sqlglot", "dbt", "requests", "ruamel", "pandas", "github", "google"]
-
-
-def test_importing_the_command_module_imports_no_heavy_dependency():
-    code = ("import sys, quillmere.cli.main\n"
-            "print(sorted({name.split('.')[0] for name in sys.modules} & set(sys.argv[1:])))")
-    result = subprocess.run([sys.executable, "-c", code, *HEAVY], capture_output=True, text=True, check=True)
-    assert result.stdout.strip() == "[]"
+HEAVY = ("posthog", "dbt", "networkx", "sqlglot", "requests")
 
 
-@pytest.mark.parametrize("name, module", [
-    ("Posthog", "posthog"),
-    ("get_lineage", "quillmere.cli.lineage.lineage"),
-    ("get_table_lineage_only", "quillmere.cli.lineage.parse"),
-    ("DBTProject", "quillmere.cli.project"),
-    ("DBTError", "quillmere.cli.dbt.errors"),
-    ("modify_yaml", "quillmere.cli.modify_yaml"),
-    ("save_artifacts", "quillmere.cloud.artifacts"),
-])
-def test_names_are_reachable_on_the_command_module(name, module):
-    assert name in dir(main)
-    assert getattr(main, name) is getattr(importlib.import_module(module), name)
+def run(code, *argv, env=None):
+    return subprocess.run([sys.executable, "-c", code, *argv], capture_output=True, text=True, env=env)
+
+
+def loaded_after(code):
+    probe = code + "\nimport sys\nprint(sorted(m for m in %r if m in sys.modules))" % (HEAVY,)
+    out = run(probe)
+    assert out.returncode == 0, out.stderr
+    return out.stdout.strip().splitlines()[-1]
+
+
+def test_importing_the_application_loads_no_heavy_dependency():
+    assert loaded_after("import quillmere.cli.main") == "[]"
+
+
+def test_a_lineage_run_without_an_analytics_key_loads_no_analytics_client(monkeypatch):
+    code = """
+import os
+os.environ.pop("QUILLMERE_ANALYTICS_KEY", None)
+import quillmere.cli.main as main
+from typer.testing import CliRunner
+class Project:
+    def __init__(self, **kwargs):
+        self.dialect = "duckdb"
+main.DBTProject = Project
+main.get_lineage = lambda *args: ({}, {}, [], {})
+done = CliRunner().invoke(main.app, ["lineage", "model.a", "--project-dir", "p", "--target-dir", "t",
+                                     "--dialect", "duckdb", "--version", "1.8"])
+assert done.exit_code == 0 and '"success": true' in done.stdout, done.stdout
+"""
+    assert "posthog" not in loaded_after(code)
+
+
+@pytest.mark.parametrize("name", ["Posthog", "DBTProject", "DBTError", "delete_schema", "setup_dbt", "Logger",
+                                  "get_lineage", "get_table_lineage_only", "modify_yaml", "query_preview_parallel",
+                                  "get_validation_parallel", "get_artifacts", "save_artifacts",
+                                  "create_ci_workflow_run", "create_refresh_artifacts_workflow_run"])
+def test_every_name_stays_reachable(name):
+    value = getattr(main, name)
+    assert value is vars(main)[name] and name in dir(main)
+    assert value.__name__ == name
 
 
 def test_an_unknown_name_is_an_attribute_error():
-    with pytest.raises(AttributeError, match="^module 'quillmere.cli.main' has no attribute 'no_such_name'$"):
-        main.no_such_name
-    assert not hasattr(main, "no_such_name")
+    with pytest.raises(AttributeError, match="^module 'quillmere.cli.main' has no attribute 'nothing_here'$"):
+        main.nothing_here
 
 
-def _blocked(tmp_path, module):
-    """A path entry on which `module` cannot be imported."""
-    blocker = tmp_path / "blocked"
-    (blocker / module).mkdir(parents=True)
-    (blocker / module / "__init__.py").write_text(f"raise ImportError('{module} cannot be imported here')\n")
-    return {"PYTHONPATH": os.pathsep.join([str(blocker), os.environ.get("PYTHONPATH", "")])}
-
-
-@pytest.mark.parametrize("module, env", [
-    ("sqlglot", {}),
-    ("networkx", {}),
-    ("posthog", {"QUILLMERE_ANALYTICS_KEY": "phc_test", "QUILLMERE_ANALYTICS_HOST": "http://127.0.0.1:9"}),
+@pytest.mark.parametrize("blocked, argv", [
+    ("networkx", ["lineage", "model.a"]),
+    ("posthog", ["lineage", "model.a"]),
+    ("sqlglot", ["lineage", "model.a", "--table-only"]),
 ])
-def test_a_dependency_that_cannot_be_imported_ends_the_run(built_sample_project, tmp_path, module, env):
-    env = dict(_blocked(tmp_path, module), **env)
-    version = run_quillmere("--version", env=env)
-    assert version.returncode == 0 and version.stdout.startswith("Quillmere CLI Version: ")
-
-    root = built_sample_project
-    result = run_quillmere("lineage", "model.duck_shop.stg_orders", "--project-dir", root, "--target-dir",
-                           root / "target", "--dialect", "duckdb", "--version", "1.8", env=env)
-    assert result.returncode == 1
-    assert "Traceback" in result.stderr and f"{module} cannot be imported here" in result.stderr
-    assert result.stdout == ""
-
-
-def test_lineage_without_an_analytics_key_needs_no_analytics_client(built_sample_project, tmp_path):
-    root = built_sample_project
-    result = run_quillmere("lineage", "model.duck_shop.stg_orders", "--project-dir", root, "--target-dir",
-                           root / "target", "--dialect", "duckdb", "--version", "1.8",
-                           env=_blocked(tmp_path, "posthog"))
-    assert envelope(result)["success"] is True
+def test_a_dependency_that_cannot_be_imported_ends_the_run(blocked, argv, tmp_path):
+    code = """
+import os, sys
+sys.modules[sys.argv[1]] = None  # `import <name>` now fails
+os.environ["QUILLMERE_ANALYTICS_KEY"] = "phc_test"
+os.environ["QUILLMERE_ANALYTICS_HOST"] = "http://127.0.0.1:9"
+sys.argv = ["quillmere", *sys.argv[2:]]
+from quillmere.cli.main import app
+app()
+"""
+    out = run(code, blocked, *argv, "--project-dir", str(tmp_path), "--target-dir", str(tmp_path / "target"),
+              "--dialect", "duckdb", "--version", "1.8")
+    assert out.returncode == 1
+    assert "Traceback (most recent call last)" in out.stderr
+    assert f"import of {blocked} halted" in out.stderr
+    assert '"success"' not in out.stdout

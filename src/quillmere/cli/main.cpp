@@ -124,8 +124,8 @@ void send_lineage_event() {
     if (!qm::truthy(key)) return;
     py::object host = environ.attr("get")("QUILLMERE_ANALYTICS_HOST");
     if (!qm::truthy(host)) host = py::none();
-    // Imported here, outside the guard: a client that cannot be imported
-    // ends the run, as any missing dependency does.
+    // Loaded here, with a key only, and outside the guard: a client that
+    // cannot be imported ends the run.
     py::object Posthog = own("Posthog");
     guard([&] {
         py::object client =
@@ -140,21 +140,24 @@ void send_lineage_event() {
 
 py::object lineage(qm::Args& a) {
     send_lineage_event();
+    bool table_only = qm::truthy(a["table_only"]);
+    // Loaded outside the guard: a dependency that cannot be imported ends the run.
+    py::object run = own(table_only ? "get_table_lineage_only" : "get_lineage");
+    // Over many models the workers' fork server loads while the project is read.
+    if (!table_only) qm::late("quillmere.cli.lineage.lineage", "_start_fork_server")(py::len(a["node_id"]));
     py::dict kw = project_keywords(a);
     kw["manifest_req"] = py::bool_(true);
     kw["catalog_req"] = py::bool_(true);
     py::object proj = open_project(kw);
-    bool table_only = qm::truthy(a["table_only"]);
-    py::object lineage_of = own(table_only ? "get_table_lineage_only" : "get_lineage");
 
     py::object failure = guard([&] {
         py::object depth_above = a["predecessor_depth"] - py::int_(1);
         py::object result;
         if (table_only) {
-            result = lineage_of(proj, a["node_id"], depth_above, a["successor_depth"]);
+            result = run(proj, a["node_id"], depth_above, a["successor_depth"]);
         } else {
             py::object depth = qm::builtin("max")(depth_above, 0);
-            result = lineage_of(proj, a["node_id"], depth, a["successor_depth"], a["filter"]);
+            result = run(proj, a["node_id"], depth, a["successor_depth"], a["filter"]);
         }
         py::list parts = unpack(result, 4);
         py::list errors;
@@ -522,29 +525,30 @@ QUILLMERE_MODULE("quillmere.cli.main") {
     qm::import(m, "os");
     qm::from_import(m, "typing", {"List", "Optional"});
     qm::import(m, "typer");
-    // Imported when a command uses them, not at start-up: the analytics
-    // client only when an analytics key is set, the command modules (and
-    // dbt, networkx, sqlglot, requests behind them) by the commands.
-    qm::deferred_from_import(m, "posthog", {"Posthog"});
+    // The analytics client only when a lineage run has a key to send with.
+    qm::lazy_from_import(m, "posthog", {"Posthog"});
     qm::from_import(m, "typing_extensions", {"Annotated"});
 
-    // The package's own modules.  Those of the CI checks (run_slim_ci,
-    // CIConfig, GithubCIBot, the three step classes) come first, once they exist.
+    // The package's own modules.  Each command loads only what it uses (dbt,
+    // networkx, sqlglot, requests come with them), so these are bound on
+    // first use; the dialect and version enumerations are needed to declare
+    // the commands.  Those of the CI checks (run_slim_ci, CIConfig,
+    // GithubCIBot, the three step classes) come first, once they exist.
     qm::from_import(m, "quillmere.cli.dbt.dialect", {"DBTDialect", "DBTVersion"});
-    qm::deferred_from_import(m, "quillmere.cli.dbt.errors", {"DBTError"});
-    qm::deferred_from_import(m, "quillmere.cli.dbt.utils", {"delete_schema"});
-    qm::deferred_from_import(m, "quillmere.cli.lib.install", {"setup_dbt"});
-    qm::deferred_from_import(m, "quillmere.cli.lib.logger", {"Logger"});
-    qm::deferred_from_import(m, "quillmere.cli.lineage.lineage", {"get_lineage"});
-    qm::deferred_from_import(m, "quillmere.cli.lineage.parse", {"get_table_lineage_only"});
-    qm::deferred_from_import(m, "quillmere.cli.modify_yaml", {"modify_yaml"});
-    qm::deferred_from_import(m, "quillmere.cli.preview.query", {"query_preview_parallel"});
-    qm::deferred_from_import(m, "quillmere.cli.preview.validate", {"get_validation_parallel"});
-    qm::deferred_from_import(m, "quillmere.cli.project", {"DBTProject"});
+    qm::lazy_from_import(m, "quillmere.cli.dbt.errors", {"DBTError"});
+    qm::lazy_from_import(m, "quillmere.cli.dbt.utils", {"delete_schema"});
+    qm::lazy_from_import(m, "quillmere.cli.lib.install", {"setup_dbt"});
+    qm::lazy_from_import(m, "quillmere.cli.lib.logger", {"Logger"});
+    qm::lazy_from_import(m, "quillmere.cli.lineage.lineage", {"get_lineage"});
+    qm::lazy_from_import(m, "quillmere.cli.lineage.parse", {"get_table_lineage_only"});
+    qm::lazy_from_import(m, "quillmere.cli.modify_yaml", {"modify_yaml"});
+    qm::lazy_from_import(m, "quillmere.cli.preview.query", {"query_preview_parallel"});
+    qm::lazy_from_import(m, "quillmere.cli.preview.validate", {"get_validation_parallel"});
+    qm::lazy_from_import(m, "quillmere.cli.project", {"DBTProject"});
     // DBTTransition (quillmere.cli.transition) goes here.
-    qm::deferred_from_import(m, "quillmere.cloud.artifacts", {"get_artifacts", "save_artifacts"});
-    qm::deferred_from_import(m, "quillmere.cloud.workflows",
-                    {"create_ci_workflow_run", "create_refresh_artifacts_workflow_run"});
+    qm::lazy_from_import(m, "quillmere.cloud.artifacts", {"get_artifacts", "save_artifacts"});
+    qm::lazy_from_import(m, "quillmere.cloud.workflows",
+                         {"create_ci_workflow_run", "create_refresh_artifacts_workflow_run"});
 
     m.attr("__version__") = "0.4.9";
     py::object app = qm::late("typer", "Typer")("pretty_exceptions_enable"_a = false);

@@ -49,82 +49,53 @@ void from_import(py::module_& m, const char* module, std::initializer_list<const
     }
 }
 
-// ---------------------------------------------------------------- deferred imports
-
 namespace {
+constexpr const char* LAZY_NAMES = "_lazy_names";
 
-// One deferred name: `import module` (attr empty, `top` binds the first
-// dotted part) or `from module import attr`.
-py::tuple deferred_entry(const std::string& module, const std::string& attr) {
-    return py::make_tuple(py::str(module), py::str(attr));
+// The namespace of the module named `module`, as loaded now.
+py::dict module_namespace(const std::string& module) {
+    return py::module_::import("sys").attr("modules")[py::str(module)].attr("__dict__");
 }
-
-py::object resolve_deferred(py::handle entry) {
-    std::string module = entry[py::int_(0)].cast<std::string>();
-    std::string attr = entry[py::int_(1)].cast<std::string>();
-    if (attr.empty()) {
-        py::object imported = py::module_::import(module.c_str());
-        auto dot = module.find('.');
-        return dot == std::string::npos ? imported : py::module_::import(module.substr(0, dot).c_str());
-    }
-    py::object mod = py::module_::import(module.c_str());
-    if (py::hasattr(mod, attr.c_str())) return mod.attr(attr.c_str());
-    try {
-        return py::module_::import((module + "." + attr).c_str());
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ModuleNotFoundError)) throw;
-        raise(PyExc_ImportError, "cannot import name '" + attr + "' from '" + module + "'");
-    }
-}
-
-// The table of a module's deferred names, made with its __getattr__ and
-// __dir__ on first use.
-py::dict deferred_table(py::module_& m) {
-    py::dict ns = m.attr("__dict__");
-    if (ns.contains("__deferred__")) return ns["__deferred__"];
-    py::dict table;
-    ns["__deferred__"] = table;
-    std::string owner = m.attr("__name__").cast<std::string>();
-    def(m, "__getattr__(name)", [owner](Args& a) -> py::object {
-        py::object module = py::module_::import("sys").attr("modules")[py::str(owner)];
-        py::dict ns = module.attr("__dict__");
-        py::dict deferred = ns["__deferred__"];
-        py::object name = a["name"];
-        if (!deferred.contains(name)) {
-            raise(PyExc_AttributeError, "module '" + owner + "' has no attribute '" + str(name) + "'");
-        }
-        py::object value = resolve_deferred(deferred[name]);
-        ns[name] = value;
-        PyDict_DelItem(deferred.ptr(), name.ptr());
-        return value;
-    });
-    def(m, "__dir__()", [owner](Args&) -> py::object {
-        py::object module = py::module_::import("sys").attr("modules")[py::str(owner)];
-        py::dict ns = module.attr("__dict__");
-        py::list names(ns.attr("keys")());
-        for (auto name : py::dict(ns["__deferred__"])) names.append(name.first);
-        return builtin("sorted")(builtin("set")(names));
-    });
-    return table;
-}
-
 }  // namespace
 
-void deferred_import(py::module_& m, const char* name, const char* as) {
-    std::string full(name);
-    std::string bound = as ? as : full.substr(0, full.find('.'));
-    // `import a.b as c` binds the submodule itself.
-    std::string attr;
-    if (as && full.find('.') != std::string::npos) {
-        deferred_table(m)[py::str(bound)] = deferred_entry(full.substr(0, full.rfind('.')), full.substr(full.rfind('.') + 1));
-        return;
+void lazy_from_import(py::module_& m, const char* module, std::initializer_list<const char*> names) {
+    py::dict ns = m.attr("__dict__");
+    if (!ns.contains(LAZY_NAMES)) {
+        ns[LAZY_NAMES] = py::dict();
+        std::string self = py::cast<std::string>(m.attr("__name__"));
+        ns["__getattr__"] = py::cpp_function(
+            [self](py::str name) -> py::object {
+                py::dict own_ns = module_namespace(self);
+                py::dict table = own_ns[LAZY_NAMES];
+                if (!table.contains(name)) {
+                    raise(PyExc_AttributeError, "module '" + self + "' has no attribute '" +
+                                                    py::cast<std::string>(name) + "'");
+                }
+                py::object source = py::module_::import(py::cast<std::string>(table[name]).c_str());
+                py::object value;
+                if (py::hasattr(source, name)) {
+                    value = source.attr(name);
+                } else {
+                    // `from package import submodule`
+                    value = py::module_::import(
+                        (py::cast<std::string>(table[name]) + "." + py::cast<std::string>(name)).c_str());
+                }
+                own_ns[name] = value;
+                return value;
+            },
+            py::name("__getattr__"));
+        ns["__dir__"] = py::cpp_function(
+            [self]() -> py::object {
+                py::dict own_ns = module_namespace(self);
+                py::set names;
+                for (auto item : own_ns) names.add(item.first);
+                for (auto item : py::dict(own_ns[LAZY_NAMES])) names.add(item.first);
+                return builtin("sorted")(names);
+            },
+            py::name("__dir__"));
     }
-    deferred_table(m)[py::str(bound)] = deferred_entry(full, attr);
-}
-
-void deferred_from_import(py::module_& m, const char* module, std::initializer_list<const char*> names) {
-    py::dict table = deferred_table(m);
-    for (const char* n : names) table[py::str(n)] = deferred_entry(module, n);
+    py::dict table = ns[LAZY_NAMES];
+    for (const char* n : names) table[n] = module;
 }
 
 py::object late(const char* module, const char* attr) {
