@@ -425,17 +425,15 @@ py::object refresh(qm::Args& a) {
     py::object accepted = own("create_refresh_artifacts_workflow_run")("org"_a = a["org_id"], "token"_a = a["token"]);
     if (!qm::truthy(accepted)) logger.attr("error")("Failed to create refresh artifacts workflow run");
 
-    // What the guarded steps use is imported before the guard.
-    py::object DBTProject = own("DBTProject"), setup_dbt = own("setup_dbt"), save_artifacts = own("save_artifacts");
     log_and_reraise(logger, "Refresh Failed: ", [&] {
         auto [dialect, version] = apply_ci_environment(logger);
         py::object environ = own("os").attr("environ");
-        py::object project = DBTProject(
+        py::object project = own("DBTProject")(
             "dbt_root_path"_a = environ.attr("get")("DBT_ROOT_PATH", "."), "target_path"_a = "quillmere-target",
             "dialect"_a = dialect, "version"_a = version, "manifest_req"_a = false, "catalog_req"_a = false);
 
         logger.attr("info")("[dbt] setting up dbt...");
-        py::list installed = unpack(setup_dbt("dialect"_a = dialect, "version"_a = version), 2);
+        py::list installed = unpack(own("setup_dbt")("dialect"_a = dialect, "version"_a = version), 2);
         logger.attr("info")(installed[0]);
         logger.attr("info")(installed[1]);
 
@@ -466,7 +464,7 @@ py::object refresh(qm::Args& a) {
 
         py::object ref = environ.attr("get")("GITHUB_REF");
         if (!qm::truthy(ref)) ref = py::str("unknown");
-        py::object resp = save_artifacts("org"_a = a["org_id"], "ref"_a = ref, "dbt_project"_a = project,
+        py::object resp = own("save_artifacts")("org"_a = a["org_id"], "ref"_a = ref, "dbt_project"_a = project,
                                                 "token"_a = a["token"]);
         logger.attr("info")(own("json").attr("dumps")(resp, "indent"_a = 2));
     });
