@@ -134,9 +134,46 @@ def test_missing_file_is_compiled(sample_project):
     path = Path(project.get_compiled_sql_path(FCT))
     expected = path.read_text()
     path.unlink()
+    manifest = Path(project.manifest_path).read_bytes()
     errors = []
     assert project.get_compiled_sql(FCT, errors=errors) == expected
     assert errors == []
+    # compiled aside: the manifest still holds the compiled code of every node
+    assert Path(project.manifest_path).read_bytes() == manifest
+
+
+def _target_files(target):
+    return {p.relative_to(target): p.read_bytes() for p in target.rglob("*")
+            if p.is_file() and p.suffix != ".duckdb" and "compiled" not in p.parts}
+
+
+def test_missing_files_are_compiled_in_one_run_leaving_the_artifacts(sample_project, monkeypatch):
+    project = open_project(sample_project)
+    target = sample_project / "target"
+    removed = [FCT, STG, "model.duck_shop.dim_customers.v2"]
+    expected = {}
+    for node_id in removed:
+        path = Path(project.get_compiled_sql_path(node_id))
+        expected[path] = path.read_bytes()
+        path.unlink()
+    artifacts = _target_files(target)
+    runs = []
+    real = DBTProject.run_dbt_command
+
+    def spy(self, command, **kwargs):
+        runs.append((list(command), self.target_path))
+        return real(self, command, **kwargs)
+
+    monkeypatch.setattr(DBTProject, "run_dbt_command", spy)
+    asked = [STG, "model.duck_shop.stg_customers", FCT, "model.duck_shop.dim_customers.v2", STG,
+             "model.duck_shop.nope"]
+    assert project.compile_missing_sql(asked) == removed[1::-1] + removed[2:]
+    assert [command for command, _ in runs] == [
+        ["compile", "-f", "-s", "stg_orders", "fct_orders", "dim_customers.v2"]]
+    assert runs[0][1] != str(target) and project.target_path == str(target)
+    assert {path: path.read_bytes() for path in expected} == expected
+    assert _target_files(target) == artifacts
+    assert project.compile_missing_sql(asked) == [] and len(runs) == 1
 
 
 def test_defer_compiles_even_when_the_file_exists(sample_project, built_sample_project):
@@ -318,3 +355,35 @@ def test_every_manifest_node_when_none_are_given(sample_project, monkeypatch, no
     outcomes, stderr, success = project.generate_run_sql_files(node_ids)
     assert (json.loads(outcomes), success) == expected and stderr == ""
     assert list(json.loads(outcomes)) == list(nodes)
+
+
+NAMED = "Compilation Error in model stg_orders (models/staging/stg_orders.sql)"
+
+
+@pytest.mark.parametrize(
+    "results, compiled_for, selections",
+    [
+        # dbt wrote nothing for them: they stay without SQL
+        ([("", True)], [STG, FCT], [["stg_orders", "fct_orders"]]),
+        # the failing node named, the others run again without it
+        ([(NAMED, False), ("", True)], [STG, FCT], [["stg_orders", "fct_orders"], ["fct_orders"]]),
+        ([(NAMED, False), ("Runtime Error", False)], [STG], [["stg_orders", "fct_orders"], ["fct_orders"]]),
+        # a failure naming no node leaves them to compiling one by one
+        ([("Encountered an error: could not connect", False)], [], [["stg_orders", "fct_orders"]]),
+    ],
+)
+def test_compile_that_writes_nothing(sample_project, monkeypatch, results, compiled_for, selections):
+    project = open_project(sample_project)
+    for node_id in (STG, FCT):
+        os.remove(project.get_compiled_sql_path(node_id))
+    runs = []
+
+    def run_dbt_command(self, command, **kwargs):
+        runs.append(command[command.index("-s") + 1:])
+        output, success = results[len(runs) - 1]
+        return output, "", success
+
+    monkeypatch.setattr(DBTProject, "run_dbt_command", run_dbt_command)
+    assert project.compile_missing_sql([STG, FCT]) == compiled_for
+    assert runs == selections
+    assert not os.path.exists(project.get_compiled_sql_path(FCT))

@@ -81,6 +81,7 @@ def test_methods_stand_in_one_order_and_max_threads_is_four():
         "mount_catalog", "save_catalog", "get_project_yml_file", "get_target_paths", "get_macro_path",
         "get_packages_path", "dbt_runner", "dbt_cli", "generate_run_dbt_command", "run_dbt_command", "dbt_parse",
         "get_node_list", "dbt_compile", "dbt_docs_generate", "get_compiled_sql_path", "get_compiled_sql",
+        "compile_missing_sql",
         "get_run_results", "dump_run_results_from_dir", "get_profiles_dir", "get_profile_target", "update_profile",
         "get_dbt_connection", "patch_module_temporarily", "patch_profile_temporarily", "set_schema_temporarily",
         "generate_run_sql_files", "get_db",

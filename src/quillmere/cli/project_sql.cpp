@@ -92,6 +92,43 @@ bool wait_for_file(py::handle process, py::handle path, py::object time_limit, p
     }
 }
 
+// Puts the compiled SQL of `node_id` from the compile in `directory` at
+// `destination`: dbt's compiled file when it wrote one, otherwise the
+// compiled code of the manifest it wrote (dbt writes no file for a
+// snapshot).  Whether there was any.
+bool place_compiled_sql(py::handle self, py::handle directory, py::handle compiled_nodes, py::handle node_id,
+                        py::handle destination) {
+    py::object p = os_path();
+    py::object relative = p.attr("relpath")(destination, self.attr("compiled_sql_path"));
+    py::object source = p.attr("join")(directory, "compiled", relative);
+    py::object code = py::none();
+    if (!exists(source)) {
+        py::object node = compiled_nodes.attr("get")(node_id);
+        if (!qm::truthy(node)) return false;
+        code = node.attr("get")("compiled_code");
+        // An empty model stays without a file, as dbt leaves it.
+        if (!py::isinstance<py::str>(code) || !qm::truthy(code)) return false;
+    }
+    os_module().attr("makedirs")(p.attr("dirname")(destination), "exist_ok"_a = true);
+    if (code.is_none()) {
+        qm::late("shutil", "copyfile")(source, destination);
+    } else {
+        py::object file = qm::builtin("open")(destination, "w", "encoding"_a = "utf-8");
+        qm::with_context(file, [&] { return file.attr("write")(code); });
+    }
+    return true;
+}
+
+// One "compile" of the given nodes whose artifacts go to `directory`, not to
+// the project's target.
+py::tuple compile_into(py::handle self, py::handle directory, py::handle node_ids) {
+    py::object saved = self.attr("target_path");
+    self.attr("target_path") = directory;
+    return qm::finally(
+        [&] { return self.attr("dbt_compile")(node_ids, "write_json"_a = true, "dbt_cache"_a = false); },
+        [&] { self.attr("target_path") = saved; });
+}
+
 }  // namespace
 
 QUILLMERE_CLASS_MEMBERS("quillmere.cli.project", "DBTProject") {
@@ -154,8 +191,14 @@ QUILLMERE_CLASS_MEMBERS("quillmere.cli.project", "DBTProject") {
                   } else if (a.truthy("run_if_necessary")) {
                       py::list one;
                       one.append(node_id);
-                      self.attr("dbt_compile")(one, "write_json"_a = true, "dbt_cache"_a = false,
-                                               "update_manifest"_a = a["defer"], "defer"_a = a["defer"]);
+                      if (defer) {
+                          // Compiled against the deferral state; the manifest
+                          // is read again afterwards.
+                          self.attr("dbt_compile")(one, "write_json"_a = true, "dbt_cache"_a = false,
+                                                   "update_manifest"_a = true, "defer"_a = true);
+                      } else {
+                          self.attr("compile_missing_sql")(one);
+                      }
                   } else {
                       add_error(self, errors, node_id, not_found_text(run_sql, node_id));
                       return py::none();
@@ -169,6 +212,82 @@ QUILLMERE_CLASS_MEMBERS("quillmere.cli.project", "DBTProject") {
                   return py::none();
               }
           });
+
+    // Compiles the nodes of `node_ids` whose compiled SQL file is missing in
+    // one dbt run and puts their compiled SQL in the project's target.  dbt
+    // compiles into a temporary target, so the project's own manifest.json
+    // and other artifacts stay exactly as they were (a compile that selects
+    // nodes writes a manifest holding compiled code for those nodes only).
+    // dbt's compile stops at the first node that fails: that node, named in
+    // dbt's error, is left out and the rest compiled in a further run.
+    // Returns the ids that were compiled for, whether or not dbt could; a
+    // failure that names no node leaves the nodes not reached out of it, for
+    // compiling one by one.
+    c.def("compile_missing_sql(self, node_ids: List[str]) -> List[str]", [](qm::Args& a) -> py::object {
+        py::object self = a["self"];
+        py::list missing;
+        py::dict destinations;
+        for (auto item : a["node_ids"]) {
+            py::object node_id = py::reinterpret_borrow<py::object>(item);
+            if (destinations.contains(node_id)) continue;
+            py::object path = self.attr("get_compiled_sql_path")(node_id, "errors"_a = py::list());
+            if (path.is_none() || exists(path)) continue;
+            missing.append(node_id);
+            destinations[node_id] = path;
+        }
+        if (!py::len(missing)) return missing;
+
+        py::set not_reached;
+        py::object workspace = qm::late("tempfile", "TemporaryDirectory")("prefix"_a = "quillmere-compile-");
+        qm::with_context(workspace, [&]() -> py::object {
+            py::object directory = workspace.attr("name");
+            py::object p = os_path();
+            // dbt's partial parse state spares it parsing the whole project again.
+            py::object parse_state = p.attr("join")(self.attr("target_path"), "partial_parse.msgpack");
+            if (exists(parse_state)) {
+                qm::late("shutil", "copyfile")(parse_state, p.attr("join")(directory, "partial_parse.msgpack"));
+            }
+            py::object load = qm::late("quillmere.cli.utils.files_and_directories", "load_orjson");
+            py::object manifest_path = p.attr("join")(directory, "manifest.json");
+            py::list pending(missing);
+            while (py::len(pending)) {
+                py::tuple triple = compile_into(self, directory, pending);
+                py::object compiled_nodes = exists(manifest_path)
+                                                ? py::object(load(manifest_path).attr("get")("nodes", py::dict()))
+                                                : py::object(py::dict());
+                py::list left;
+                for (auto node_id : pending) {
+                    if (!place_compiled_sql(self, directory, compiled_nodes, node_id, destinations[node_id])) {
+                        left.append(node_id);
+                    }
+                }
+                // A successful run leaves without SQL only what dbt writes none for.
+                if (qm::truthy(triple[2]) || !py::len(left)) break;
+                py::object said = py::str(triple[0]) + py::str("\n") + py::str(triple[1]);
+                py::list rest;
+                bool named = false;
+                for (auto node_id : left) {
+                    py::object path = find_node(self.attr("manifest"), node_id).attr("get")("original_file_path");
+                    if (py::isinstance<py::str>(path) && qm::contains(said, py::str(" (") + path + py::str(")"))) {
+                        named = true;
+                    } else {
+                        rest.append(node_id);
+                    }
+                }
+                if (!named) {
+                    for (auto node_id : rest) not_reached.add(node_id);
+                    break;
+                }
+                pending = rest;
+            }
+            return py::none();
+        });
+        py::list compiled_for;
+        for (auto node_id : missing) {
+            if (!not_reached.contains(node_id)) compiled_for.append(node_id);
+        }
+        return compiled_for;
+    });
 
     c.def("generate_run_sql_files(self, node_ids: Optional[List[str]] = None, write_json: bool = True, "
           "dbt_cache: bool = False, predecessor_depth: Optional[int] = 0, successor_depth: Optional[int] = 0, "

@@ -374,70 +374,15 @@ py::tuple process_model(ModelContext& ctx, py::object k, py::object v, py::objec
 
 namespace {
 
-// Compiles, in one dbt run, those of `node_ids` whose compiled file is
-// missing, and returns them.  dbt compiles into a directory of its own, so
-// that the project's manifest is not replaced by one that holds compiled
-// code for these nodes only; the compiled files are copied into the
-// project's target.  A node that gets no compiled file from dbt (dbt writes
-// none for a snapshot) takes its compiled code from the manifest dbt wrote.
+// Compiles, in one dbt run, the selected nodes whose compiled SQL is missing,
+// before any of them is read (one run per node costs seconds each).  Returns
+// the ids that run was for: one still without SQL afterwards is not compiled
+// again by itself.  A project without batch compiling leaves every node to
+// get_compiled_sql.
 py::set compile_in_one_run(py::handle proj, const py::list& node_ids) {
-    py::set missing;
-    if (!py::hasattr(proj, "dbt_compile") || !py::hasattr(proj, "get_compiled_sql_path")) return missing;
-    py::object path = qm::late("os", "path");
-    py::list to_compile;
-    for (auto id : node_ids) {
-        py::object file = proj.attr("get_compiled_sql_path")(id, "errors"_a = py::list());
-        if (!file.is_none() && !qm::truthy(path.attr("exists")(file))) {
-            to_compile.append(id);
-            missing.add(id);
-        }
-    }
-    if (!py::len(to_compile)) return missing;
-
-    py::object shutil = py::module_::import("shutil");
-    py::object scratch = qm::late("tempfile", "mkdtemp")("prefix"_a = "quillmere_compile_");
-    qm::finally(
-        [&]() -> py::object {
-            py::object target = proj.attr("target_path");
-            py::object partial = path.attr("join")(target, "partial_parse.msgpack");
-            if (qm::truthy(path.attr("exists")(partial))) {
-                shutil.attr("copyfile")(partial, path.attr("join")(scratch, "partial_parse.msgpack"));
-            }
-            proj.attr("target_path") = scratch;
-            qm::finally([&]() -> py::object {
-                return proj.attr("dbt_compile")(to_compile, "write_json"_a = true, "dbt_cache"_a = false);
-            }, [&] { proj.attr("target_path") = target; });
-
-            py::object manifest_file = path.attr("join")(scratch, "manifest.json");
-            py::object nodes = py::dict();
-            if (qm::truthy(path.attr("exists")(manifest_file))) {
-                py::object file = qm::builtin("open")(manifest_file, "r");
-                py::object manifest = qm::finally([&] { return qm::late("json", "load")(file); },
-                                                  [&] { file.attr("close")(); });
-                nodes = manifest.attr("get")("nodes", py::dict());
-            }
-            py::object compiled_base = proj.attr("compiled_sql_path");
-            py::object makedirs = qm::late("os", "makedirs");
-            for (auto id : to_compile) {
-                py::object dest = proj.attr("get_compiled_sql_path")(id, "errors"_a = py::list());
-                py::object made = path.attr("join")(scratch, "compiled", path.attr("relpath")(dest, compiled_base));
-                py::object text = py::none();
-                if (qm::truthy(path.attr("exists")(made))) {
-                    py::object file = qm::builtin("open")(made, "r");
-                    text = qm::finally([&] { return file.attr("read")(); }, [&] { file.attr("close")(); });
-                } else {
-                    py::object node = nodes.attr("get")(id);
-                    if (!node.is_none()) text = node.attr("get")("compiled_code");
-                }
-                if (text.is_none()) continue;
-                makedirs(path.attr("dirname")(dest), "exist_ok"_a = true);
-                py::object file = qm::builtin("open")(dest, "w");
-                qm::finally([&] { return file.attr("write")(text); }, [&] { file.attr("close")(); });
-            }
-            return py::none();
-        },
-        [&] { shutil.attr("rmtree")(scratch, "ignore_errors"_a = true); });
-    return missing;
+    py::object compile_missing_sql = py::getattr(proj, "compile_missing_sql", py::none());
+    if (compile_missing_sql.is_none() || !py::len(node_ids)) return py::set();
+    return py::set(compile_missing_sql(node_ids));
 }
 
 }  // namespace
