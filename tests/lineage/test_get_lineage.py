@@ -232,6 +232,28 @@ def test_a_union_inside_a_predicate_leaves_the_query_whole(given_trees):
     }
 
 
+@pytest.mark.parametrize("sql, expected", [
+    # an UNPIVOT whose alias repeats the table's own
+    (f"""select w.id as id, w.quarter as quarter, w.amount as amount
+         from {PREFIX}t as w unpivot(amount for quarter in (w.q1, w.q2)) as w""",
+     {("seed.shop.t.id", "model.shop.m.id", ("as_is",)),
+      ("seed.shop.t.q1", "model.shop.m.amount", ("transform",)),
+      ("seed.shop.t.q2", "model.shop.m.amount", ("transform",))}),
+    # a PIVOT of two aggregations, its columns named after value and alias
+    (f"""select p.id as id, p.a_s as a_s, p.a_c as a_c
+         from {PREFIX}t as t pivot(sum(t.q1) as s, count(t.q2) as c for t.kind in ('a')) as p""",
+     {("seed.shop.t.id", "model.shop.m.id", ("as_is",)),
+      ("seed.shop.t.q1", "model.shop.m.a_s", ("transform",)),
+      ("seed.shop.t.q2", "model.shop.m.a_c", ("transform",))}),
+])
+def test_columns_of_a_pivot_stand_for_what_fills_them(given_trees, sql, expected):
+    proj, ids = _project({"m": "select 1 as a"}, seeds={"t": {"id": "int", "kind": "text", "q1": "int", "q2": "int"}})
+    given_trees({PREFIX + "m": sql})
+    col, _, errors, _ = get_lineage(proj, ids, 0, 0)
+    assert errors == []
+    assert links(col) == expected
+
+
 def test_a_qualifier_means_the_source_of_its_own_scope(given_trees):
     # In c1, "c0" names the CTE before it; inside the subquery the same name
     # is the alias of another table, which its columns read, and which must

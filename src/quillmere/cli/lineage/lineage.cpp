@@ -120,14 +120,17 @@ py::object column_text(py::handle column, py::handle dialect) {
 py::dict scope_names(py::handle scope) {
     py::dict names;
     for (auto table : scope.attr("tables")) {
+        // A pivot's alias names what the FROM clause gives; it may repeat
+        // the table's own alias.
+        py::object pivots = table.attr("args").attr("get")("pivots");
+        if (qm::truthy(pivots)) {
+            for (auto pivot : pivots) {
+                py::object alias = pivot.attr("alias");
+                if (qm::truthy(alias) && !names.contains(alias)) names[alias] = py::make_tuple(table, pivot);
+            }
+        }
         py::object name = table.attr("alias_or_name");
         if (!names.contains(name)) names[name] = table;
-        py::object pivots = table.attr("args").attr("get")("pivots");
-        if (!qm::truthy(pivots)) continue;
-        for (auto pivot : pivots) {
-            py::object alias = pivot.attr("alias");
-            if (qm::truthy(alias) && !names.contains(alias)) names[alias] = py::make_tuple(table, pivot);
-        }
     }
     for (const char* kind : {"derived_tables", "udtfs"}) {
         for (auto derived : scope.attr(kind)) {
