@@ -152,6 +152,24 @@ def test_union_branches_output_under_the_first_select_names():
     }
 
 
+@pytest.mark.parametrize("sql, expected", [
+    # a UNION on the right of an EXCEPT only takes rows away
+    ("select a from {{ ref('t') }} except (select a from {{ ref('u') }} union all select k from {{ ref('u') }})",
+     {("seed.shop.t.a", "model.shop.m.a", ("as_is",)), ("seed.shop.u.a", "model.shop.m.a", ("filter",)),
+      ("seed.shop.u.k", "model.shop.m.a", ("filter",))}),
+    # a UNION on its left supplies values from both branches
+    ("(select a from {{ ref('t') }} union select k from {{ ref('u') }}) except select e from {{ ref('u') }}",
+     {("seed.shop.t.a", "model.shop.m.a", ("as_is",)), ("seed.shop.u.k", "model.shop.m.a", ("as_is",)),
+      ("seed.shop.u.e", "model.shop.m.a", ("filter",))}),
+])
+def test_the_right_operand_of_except_only_filters(sql, expected):
+    proj, ids = _project({"m": sql})
+    col, _, errors, _ = get_lineage(proj, ids, 0, 0)
+    assert errors == [] and links(col) == expected
+    col, _, _, _ = get_lineage(proj, ids, 0, 0, ["as_is", "transform"])
+    assert links(col) == {link for link in expected if link[2] == ("as_is",)}
+
+
 def test_unexpanded_stars_are_not_columns():
     proj, ids = _project(
         {"m": "select * from {{ ref('nocat') }} where x > 1",
