@@ -201,6 +201,23 @@ _PG_FILES = {
 }
 
 
+def _new_postgres_project(server, parent, more_files=None):
+    import uuid
+
+    schema = "qm_" + uuid.uuid4().hex[:12]
+    root = parent / "pg_shop"
+    for name, text in {**_PG_FILES, **(more_files or {})}.items():
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
+        (root / name).write_text(text)
+    (root / "profiles.yml").write_text(_pg_profile(schema))
+    return PostgresProject(root, schema, server)
+
+
+def _drop_postgres_project(project):
+    for name in project.schemas():
+        project.query('drop schema if exists "{}" cascade'.format(name.replace('"', '""')))
+
+
 @pytest.fixture
 def postgres_project(postgres_server, tmp_path):
     """A fresh two-model dbt project on the test server (not yet run).
@@ -209,18 +226,23 @@ def postgres_project(postgres_server, tmp_path):
     prod target into that name plus "_prod"; every schema starting with that
     name is dropped afterwards.
     """
-    import uuid
-
-    schema = "qm_" + uuid.uuid4().hex[:12]
-    root = tmp_path / "pg_shop"
-    for name, text in _PG_FILES.items():
-        (root / name).parent.mkdir(parents=True, exist_ok=True)
-        (root / name).write_text(text)
-    (root / "profiles.yml").write_text(_pg_profile(schema))
-    project = PostgresProject(root, schema, postgres_server)
+    project = _new_postgres_project(postgres_server, tmp_path)
     yield project
-    for name in project.schemas():
-        project.query('drop schema if exists "{}" cascade'.format(name.replace('"', '""')))
+    _drop_postgres_project(project)
+
+
+@pytest.fixture(scope="module")
+def built_postgres_project(postgres_server, tmp_path_factory, request):
+    """The PostgreSQL project with the requesting test module's ``PG_MORE_FILES``
+    added (path -> text), built with ``dbt run`` once for that module.
+
+    Treat it as read-only; its schemas are dropped after the module.
+    """
+    files = getattr(request.module, "PG_MORE_FILES", {})
+    project = _new_postgres_project(postgres_server, tmp_path_factory.mktemp("pg"), files)
+    run_dbt(project.root, "run")
+    yield project
+    _drop_postgres_project(project)
 
 
 # ---------------------------------------------------------------- cloud service

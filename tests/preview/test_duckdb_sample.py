@@ -8,7 +8,6 @@ import sys
 import mpire
 import pytest
 
-from root_conftest import run_dbt
 from quillmere.cli.dbt.dialect import DBTDialect, DBTVersion
 from quillmere.cli.preview.describe import describe_parallel
 from quillmere.cli.preview.query import query_preview_parallel
@@ -155,8 +154,9 @@ def test_describe_with_deferral_compiles_the_first_unselected_node(sample_projec
 
 def test_catalog_update_covers_sources_and_models_newer_than_the_catalog(sample_project, no_pool):
     (sample_project / "models" / "marts" / "late_model.sql").write_text("select 1 as b, 'x' as a\n")
-    env = {"QUILLMERE_DUCKDB_PATH": os.environ["QUILLMERE_DUCKDB_PATH"]}
-    run_dbt(sample_project, "run", "-s", "late_model", env=env)
+    dbt = os.path.join(os.path.dirname(sys.executable), "dbt")
+    subprocess.run([dbt, "run", "-s", "late_model"], cwd=sample_project, check=True, capture_output=True,
+                   env=dict(os.environ, DBT_PROFILES_DIR=str(sample_project)))
     catalog_path = sample_project / "target" / "catalog.json"
     before = json.loads(catalog_path.read_text())
     assert "model.duck_shop.late_model" not in before["nodes"]

@@ -3,12 +3,9 @@ import json
 import os
 import subprocess
 import sys
-import uuid
-
 import mpire
 import pytest
 
-from root_conftest import _PG_FILES, PostgresProject, _pg_profile, run_dbt
 from quillmere.cli.dbt.dialect import DBTDialect, DBTVersion
 from quillmere.cli.preview.describe import describe, describe_parallel
 from quillmere.cli.preview.query import query_preview_parallel
@@ -18,7 +15,7 @@ from quillmere.cli.project import DBTProject
 # Three models beside the fixture project's two: one in a schema with
 # capitals, one whose name holds a quote, one with columns out of
 # alphabetical order.
-_MORE_MODELS = {
+PG_MORE_FILES = {
     "models/regions.sql": "{{ config(materialized='table', schema='Sales') }}\nselect 1 as \"RegionId\", 'north' as region_name\n",
     "models/quoted.sql": "{{ config(materialized='table', alias=\"it's\") }}\nselect 'a' as x\n",
     "models/wide.sql": "{{ config(materialized='view') }}\nselect 3 as zeta, 1 as alpha, 2 as mid\n",
@@ -39,20 +36,9 @@ COLUMNS = [
 ]
 
 
-@pytest.fixture(scope="module")
-def pg_shop(postgres_server, tmp_path_factory):
-    """A five-model project on the test server, built once for this module."""
-    schema = "qm_" + uuid.uuid4().hex[:12]
-    root = tmp_path_factory.mktemp("pg") / "pg_shop"
-    for name, text in {**_PG_FILES, **_MORE_MODELS}.items():
-        (root / name).parent.mkdir(parents=True, exist_ok=True)
-        (root / name).write_text(text)
-    (root / "profiles.yml").write_text(_pg_profile(schema))
-    project = PostgresProject(root, schema, postgres_server)
-    run_dbt(root, "run")
-    yield project
-    for name in project.schemas():
-        project.query('drop schema if exists "{}" cascade'.format(name.replace('"', '""')))
+@pytest.fixture
+def pg_shop(built_postgres_project):
+    return built_postgres_project
 
 
 def open_project(root):
