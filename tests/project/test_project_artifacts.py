@@ -244,3 +244,23 @@ def test_corrupt_artifacts_are_named(project, load, name, text, error, detail):
     message = str(caught.value)
     assert message.startswith(f"Corrupt {name} at {path}: ") and detail in message
     assert project.parses.calls == [] and project.docs.calls == []
+
+
+@pytest.mark.parametrize(
+    "call, section",
+    [
+        (lambda p: p.build_model_graph(), "parent_map"),
+        (lambda p: p.get_node_list(None, 0, 0), "nodes"),
+        (lambda p: p.get_relation_name("source.p.raw.orders"), "sources"),
+        (lambda p: p.get_compiled_sql_path("model.p.a"), "nodes"),
+    ],
+)
+def test_a_manifest_without_a_section_is_named(project, call, section):
+    write_manifest(project, {"metadata": {}, "nodes": {}, "sources": {}, "parent_map": {}})
+    path = Path(project.manifest_path)
+    document = json.loads(path.read_text())
+    del document[section]
+    path.write_text(json.dumps(document))
+    with pytest.raises(KeyError) as caught:
+        call(project)
+    assert caught.value.args == (f'Corrupt manifest.json at {path}: no "{section}" section',)

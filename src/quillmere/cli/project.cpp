@@ -217,6 +217,18 @@ py::object load_artifact(py::handle path) {
     return document;
 }
 
+// A section of a loaded artifact (`attr` "manifest" or "catalog"): one that
+// the document lacks raises KeyError with a text naming the file and path.
+py::object artifact_section(py::handle self, py::handle attr, py::handle key) {
+    py::object document = self.attr(attr);
+    if (py::isinstance<py::dict>(document) && !document.contains(key)) {
+        py::object path = self.attr(py::str(attr) + py::str("_path"));
+        qm::raise(qm::builtin("KeyError"), py::str("Corrupt {} at {}: no \"{}\" section")
+                                               .format(os_path().attr("basename")(path), path, key));
+    }
+    return document[key];
+}
+
 // The shared steps of mount_manifest and mount_catalog.
 void mount_artifact(qm::Args& a, const char* attr, const char* path_attr, const char* method,
                     const char* fallback) {
@@ -308,7 +320,7 @@ py::object build_model_graph(qm::Args& a) {
     }
     self.attr("mount_manifest")();
     py::object graph = own("nx").attr("DiGraph")();
-    py::dict parent_map = self.attr("manifest")[py::str("parent_map")];
+    py::dict parent_map = artifact_section(self, py::str("manifest"), py::str("parent_map"));
     for (auto item : parent_map) {
         graph.attr("add_node")(item.first);
         for (auto parent : item.second) graph.attr("add_edge")(item.first, parent);
@@ -360,7 +372,7 @@ py::object get_node_list(qm::Args& a) {
     if (!qm::truthy(node_ids)) {
         // Every node of the manifest; loaded here when the caller has not.
         self.attr("mount_manifest")();
-        return py::list(self.attr("manifest")[py::str("nodes")]);
+        return py::list(artifact_section(self, py::str("manifest"), py::str("nodes")));
     }
     if (py::len(node_ids) == 1) return node_ids;
     return self.attr("get_ancestors_and_descendants")(node_ids, a["predecessor_depth"], a["successor_depth"]);
@@ -372,7 +384,7 @@ py::object get_relation_name(qm::Args& a) {
     self.attr("mount_manifest")();
     py::object manifest = self.attr("manifest");
     const char* section = starts_with(node_id, py::str("source.")) ? "sources" : "nodes";
-    py::object node = manifest[py::str(section)].attr("get")(node_id);
+    py::object node = artifact_section(self, py::str("manifest"), py::str(section)).attr("get")(node_id);
     if (!qm::truthy(node)) return py::none();
     py::object relation_name = node.attr("get")("relation_name");
     if (!relation_name.is_none()) return relation_name;
@@ -737,6 +749,12 @@ QUILLMERE_MODULE("quillmere.cli.project") {
     py::object yaml = m.attr("YAML")();
     yaml.attr("indent")("mapping"_a = 2, "sequence"_a = 4, "offset"_a = 2);
     m.attr("yaml") = yaml;
+
+    // A section of the loaded manifest or catalog, or a KeyError naming the
+    // file (see artifact_section).
+    qm::def(m, "_artifact_section(project, artifact: str, key: str)", [](qm::Args& a) -> py::object {
+        return artifact_section(a["project"], a["artifact"], a["key"]);
+    });
 
     // The "-s" selector of one node (see node_selector); shared with the
     // run-SQL generation.

@@ -17,8 +17,13 @@ py::object node_name(py::handle node_id) {
 
 // The node map of `node_id`: the manifest's nodes, else the first entry of
 // its non-empty disabled list; None when neither has it.
-py::object find_node(py::handle manifest, py::handle node_id) {
-    py::object nodes = manifest["nodes"];
+py::object manifest_nodes(py::handle self) {
+    return qm::late("quillmere.cli.project", "_artifact_section")(self, "manifest", "nodes");
+}
+
+py::object find_node(py::handle self, py::handle node_id) {
+    py::object manifest = self.attr("manifest");
+    py::object nodes = manifest_nodes(self);
     if (PySequence_Contains(nodes.ptr(), node_id.ptr()) == 1) return nodes[node_id];
     py::object disabled = manifest.attr("get")("disabled", py::dict());
     if (PySequence_Contains(disabled.ptr(), node_id.ptr()) == 1) {
@@ -154,7 +159,7 @@ QUILLMERE_CLASS_MEMBERS("quillmere.cli.project", "DBTProject") {
               py::object errors = a.is_default("errors") ? py::list() : a["errors"];
               bool run_sql = a.truthy("get_run_sql");
               self.attr("mount_manifest")("force_read"_a = a["force_read"]);
-              py::object node = find_node(self.attr("manifest"), node_id);
+              py::object node = find_node(self, node_id);
               if (node.is_none()) {
                   add_error(self, errors, node_id, py::str("Node not found: ") + py::str(node_name(node_id)));
                   return py::none();
@@ -267,7 +272,7 @@ QUILLMERE_CLASS_MEMBERS("quillmere.cli.project", "DBTProject") {
                 py::list rest;
                 bool named = false;
                 for (auto node_id : left) {
-                    py::object path = find_node(self.attr("manifest"), node_id).attr("get")("original_file_path");
+                    py::object path = find_node(self, node_id).attr("get")("original_file_path");
                     if (py::isinstance<py::str>(path) && qm::contains(said, py::str(" (") + path + py::str(")"))) {
                         named = true;
                     } else {
@@ -307,7 +312,7 @@ QUILLMERE_CLASS_MEMBERS("quillmere.cli.project", "DBTProject") {
                   node_list = py::list(self.attr("get_node_list")(a["node_ids"], a["predecessor_depth"],
                                                                   a["successor_depth"]));
               } else {
-                  node_list = py::list(self.attr("manifest")["nodes"].attr("keys")());
+                  node_list = py::list(manifest_nodes(self).attr("keys")());
               }
 
               py::object Process = qm::late("multiprocessing", "Process");
