@@ -124,9 +124,12 @@ void send_lineage_event() {
     if (!qm::truthy(key)) return;
     py::object host = environ.attr("get")("QUILLMERE_ANALYTICS_HOST");
     if (!qm::truthy(host)) host = py::none();
+    // Loaded here, with a key only, and outside the guard: a client that
+    // cannot be imported ends the run.
+    py::object Posthog = own("Posthog");
     guard([&] {
         py::object client =
-            own("Posthog")(key, "host"_a = host, "timeout"_a = ANALYTICS_TIMEOUT, "max_retries"_a = 0);
+            Posthog(key, "host"_a = host, "timeout"_a = ANALYTICS_TIMEOUT, "max_retries"_a = 0);
         client.attr("capture")("event"_a = "quillmere_cli.lineage",
                                "distinct_id"_a = py::str("cli_license:") + license);
         client.attr("flush")("timeout_seconds"_a = ANALYTICS_TIMEOUT);
@@ -137,6 +140,11 @@ void send_lineage_event() {
 
 py::object lineage(qm::Args& a) {
     send_lineage_event();
+    bool table_only = qm::truthy(a["table_only"]);
+    // Loaded outside the guard: a dependency that cannot be imported ends the run.
+    py::object run = own(table_only ? "get_table_lineage_only" : "get_lineage");
+    // Over many models the workers' fork server loads while the project is read.
+    if (!table_only) qm::late("quillmere.cli.lineage.lineage", "_start_fork_server")(py::len(a["node_id"]));
     py::dict kw = project_keywords(a);
     kw["manifest_req"] = py::bool_(true);
     kw["catalog_req"] = py::bool_(true);
@@ -145,11 +153,11 @@ py::object lineage(qm::Args& a) {
     py::object failure = guard([&] {
         py::object depth_above = a["predecessor_depth"] - py::int_(1);
         py::object result;
-        if (qm::truthy(a["table_only"])) {
-            result = own("get_table_lineage_only")(proj, a["node_id"], depth_above, a["successor_depth"]);
+        if (table_only) {
+            result = run(proj, a["node_id"], depth_above, a["successor_depth"]);
         } else {
             py::object depth = qm::builtin("max")(depth_above, 0);
-            result = own("get_lineage")(proj, a["node_id"], depth, a["successor_depth"], a["filter"]);
+            result = run(proj, a["node_id"], depth, a["successor_depth"], a["filter"]);
         }
         py::list parts = unpack(result, 4);
         py::list errors;
@@ -169,9 +177,10 @@ py::object lineage(qm::Args& a) {
 // envelope passed through DBTError.adj_dbt_output and printed.
 void print_warehouse_result(py::handle proj, py::object function, py::dict keywords,
                             qm::Args& a) {
+    py::object DBTError = own("DBTError");
     py::object failure = guard([&] {
         py::dict result = function(proj, a["node_id"], **keywords);
-        py::object adjusted = own("DBTError").attr("adj_dbt_output")(
+        py::object adjusted = DBTError.attr("adj_dbt_output")(
             "success"_a = result["success"], "stdout"_a = result["stdout"], "stderr"_a = result["stderr"]);
         print_json(adjusted);
     });
@@ -298,8 +307,9 @@ py::object dbt(qm::Args& a) {
 // when the installer reported an error text.
 py::object install_dbt(qm::Args& a) {
     py::object line;
+    py::object setup_dbt = own("setup_dbt");
     py::object failure = guard([&] {
-        py::list pair = unpack(own("setup_dbt")("dialect"_a = a["dialect"], "version"_a = a["version"]), 2);
+        py::list pair = unpack(setup_dbt("dialect"_a = a["dialect"], "version"_a = a["version"]), 2);
         py::dict out;
         out["success"] = py::bool_(!qm::truthy(pair[0]));
         out["stderr"] = pair[0];
@@ -513,26 +523,30 @@ QUILLMERE_MODULE("quillmere.cli.main") {
     qm::import(m, "os");
     qm::from_import(m, "typing", {"List", "Optional"});
     qm::import(m, "typer");
-    qm::from_import(m, "posthog", {"Posthog"});
+    // The analytics client only when a lineage run has a key to send with.
+    qm::lazy_from_import(m, "posthog", {"Posthog"});
     qm::from_import(m, "typing_extensions", {"Annotated"});
 
-    // The package's own modules.  Those of the CI checks (run_slim_ci,
-    // CIConfig, GithubCIBot, the three step classes) come first, once they exist.
+    // The package's own modules.  Each command loads only what it uses (dbt,
+    // networkx, sqlglot, requests come with them), so these are bound on
+    // first use; the dialect and version enumerations are needed to declare
+    // the commands.  Those of the CI checks (run_slim_ci, CIConfig,
+    // GithubCIBot, the three step classes) come first, once they exist.
     qm::from_import(m, "quillmere.cli.dbt.dialect", {"DBTDialect", "DBTVersion"});
-    qm::from_import(m, "quillmere.cli.dbt.errors", {"DBTError"});
-    qm::from_import(m, "quillmere.cli.dbt.utils", {"delete_schema"});
-    qm::from_import(m, "quillmere.cli.lib.install", {"setup_dbt"});
-    qm::from_import(m, "quillmere.cli.lib.logger", {"Logger"});
-    qm::from_import(m, "quillmere.cli.lineage.lineage", {"get_lineage"});
-    qm::from_import(m, "quillmere.cli.lineage.parse", {"get_table_lineage_only"});
-    qm::from_import(m, "quillmere.cli.modify_yaml", {"modify_yaml"});
-    qm::from_import(m, "quillmere.cli.preview.query", {"query_preview_parallel"});
-    qm::from_import(m, "quillmere.cli.preview.validate", {"get_validation_parallel"});
-    qm::from_import(m, "quillmere.cli.project", {"DBTProject"});
+    qm::lazy_from_import(m, "quillmere.cli.dbt.errors", {"DBTError"});
+    qm::lazy_from_import(m, "quillmere.cli.dbt.utils", {"delete_schema"});
+    qm::lazy_from_import(m, "quillmere.cli.lib.install", {"setup_dbt"});
+    qm::lazy_from_import(m, "quillmere.cli.lib.logger", {"Logger"});
+    qm::lazy_from_import(m, "quillmere.cli.lineage.lineage", {"get_lineage"});
+    qm::lazy_from_import(m, "quillmere.cli.lineage.parse", {"get_table_lineage_only"});
+    qm::lazy_from_import(m, "quillmere.cli.modify_yaml", {"modify_yaml"});
+    qm::lazy_from_import(m, "quillmere.cli.preview.query", {"query_preview_parallel"});
+    qm::lazy_from_import(m, "quillmere.cli.preview.validate", {"get_validation_parallel"});
+    qm::lazy_from_import(m, "quillmere.cli.project", {"DBTProject"});
     // DBTTransition (quillmere.cli.transition) goes here.
-    qm::from_import(m, "quillmere.cloud.artifacts", {"get_artifacts", "save_artifacts"});
-    qm::from_import(m, "quillmere.cloud.workflows",
-                    {"create_ci_workflow_run", "create_refresh_artifacts_workflow_run"});
+    qm::lazy_from_import(m, "quillmere.cloud.artifacts", {"get_artifacts", "save_artifacts"});
+    qm::lazy_from_import(m, "quillmere.cloud.workflows",
+                         {"create_ci_workflow_run", "create_refresh_artifacts_workflow_run"});
 
     m.attr("__version__") = "0.4.9";
     py::object app = qm::late("typer", "Typer")("pretty_exceptions_enable"_a = false);

@@ -49,6 +49,55 @@ void from_import(py::module_& m, const char* module, std::initializer_list<const
     }
 }
 
+namespace {
+constexpr const char* LAZY_NAMES = "_lazy_names";
+
+// The namespace of the module named `module`, as loaded now.
+py::dict module_namespace(const std::string& module) {
+    return py::module_::import("sys").attr("modules")[py::str(module)].attr("__dict__");
+}
+}  // namespace
+
+void lazy_from_import(py::module_& m, const char* module, std::initializer_list<const char*> names) {
+    py::dict ns = m.attr("__dict__");
+    if (!ns.contains(LAZY_NAMES)) {
+        ns[LAZY_NAMES] = py::dict();
+        std::string self = py::cast<std::string>(m.attr("__name__"));
+        ns["__getattr__"] = py::cpp_function(
+            [self](py::str name) -> py::object {
+                py::dict own_ns = module_namespace(self);
+                py::dict table = own_ns[LAZY_NAMES];
+                if (!table.contains(name)) {
+                    raise(PyExc_AttributeError, "module '" + self + "' has no attribute '" +
+                                                    py::cast<std::string>(name) + "'");
+                }
+                py::object source = py::module_::import(py::cast<std::string>(table[name]).c_str());
+                py::object value;
+                if (py::hasattr(source, name)) {
+                    value = source.attr(name);
+                } else {
+                    // `from package import submodule`
+                    value = py::module_::import(
+                        (py::cast<std::string>(table[name]) + "." + py::cast<std::string>(name)).c_str());
+                }
+                own_ns[name] = value;
+                return value;
+            },
+            py::name("__getattr__"));
+        ns["__dir__"] = py::cpp_function(
+            [self]() -> py::object {
+                py::dict own_ns = module_namespace(self);
+                py::set names;
+                for (auto item : own_ns) names.add(item.first);
+                for (auto item : py::dict(own_ns[LAZY_NAMES])) names.add(item.first);
+                return builtin("sorted")(names);
+            },
+            py::name("__dir__"));
+    }
+    py::dict table = ns[LAZY_NAMES];
+    for (const char* n : names) table[n] = module;
+}
+
 py::object late(const char* module, const char* attr) {
     return py::module_::import(module).attr(attr);
 }

@@ -42,6 +42,11 @@ const std::vector<RegisteredModule>& registered_modules();
 py::object import(py::module_& m, const char* name, const char* as = nullptr);
 // `from <module> import a, b` bound as module attributes.
 void from_import(py::module_& m, const char* module, std::initializer_list<const char*> names);
+// `from <module> import a, b` on first use: each name is bound when the
+// module's namespace is first asked for it (through the module's
+// __getattr__), so that importing the module does not import <module>.
+// dir() lists the names before they are bound.
+void lazy_from_import(py::module_& m, const char* module, std::initializer_list<const char*> names);
 // Imports without binding: the object `module.attr` looked up now.
 py::object late(const char* module, const char* attr);
 // A module's own namespace, read at call time, as a Python module's code reads

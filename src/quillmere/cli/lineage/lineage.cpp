@@ -653,6 +653,37 @@ private:
     std::vector<std::pair<const char*, py::object>> saved_;
 };
 
+// The context of the workers' start method.  A fork server loads this
+// module before it forks the workers.
+py::object worker_context() {
+    py::object mp = qm::late("multiprocessing", "get_context")(own("LINEAGE_START_METHOD"));
+    if (eq(mp.attr("get_start_method")(), "forkserver")) {
+        py::list preload;
+        preload.append(MODULE);
+        mp.attr("set_forkserver_preload")(preload);
+    }
+    return mp;
+}
+
+// Starts the fork server, when workers will likely be wanted for `models`
+// models, so that it loads while this process still reads the project.
+// Any trouble is left for the start of the workers to meet.
+void start_fork_server(size_t models) {
+    py::object setting = own("LINEAGE_WORKERS");
+    py::object environ_value = own("os").attr("environ").attr("get")("QUILLMERE_LINEAGE_WORKERS");
+    bool one = (!setting.is_none() && setting.cast<long>() <= 1) ||
+               (setting.is_none() && qm::truthy(environ_value) && eq(environ_value, "1"));
+    if (one || models < own("LINEAGE_MIN_MODELS_FOR_WORKERS").cast<size_t>()) return;
+    try {
+        py::object mp = worker_context();
+        if (eq(mp.attr("get_start_method")(), "forkserver")) {
+            qm::late("multiprocessing.forkserver", "ensure_running")();
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
 // Every model's result, in the order of `items`: in worker processes when
 // there are enough models, else here.  A chunk whose worker failed is done
 // again here, so no model loses its result.
@@ -681,12 +712,7 @@ py::list column_work(py::list items, py::tuple context) {
 
     py::list chunks;
     for (size_t start = 0; start < n; start += chunk) chunks.append(items[py::slice(start, std::min(n, start + chunk), 1)]);
-    py::object mp = qm::late("multiprocessing", "get_context")(own("LINEAGE_START_METHOD"));
-    if (eq(mp.attr("get_start_method")(), "forkserver")) {
-        py::list preload;
-        preload.append(MODULE);
-        mp.attr("set_forkserver_preload")(preload);
-    }
+    py::object mp = worker_context();
     py::object executor = qm::late("concurrent.futures", "ProcessPoolExecutor")(
         "max_workers"_a = workers, "mp_context"_a = mp, "initializer"_a = own("_lineage_worker_init"),
         "initargs"_a = py::make_tuple(context));
@@ -753,6 +779,11 @@ QUILLMERE_MODULE("quillmere.cli.lineage.lineage") {
     m.attr("LINEAGE_CHUNK_SIZE") = py::none();
     m.attr("LINEAGE_MIN_MODELS_FOR_WORKERS") = 40;
     m.attr("LINEAGE_START_METHOD") = "forkserver";
+
+    qm::def(m, "_start_fork_server(models: int) -> None", [](qm::Args& a) -> py::object {
+        start_fork_server(a["models"].cast<size_t>());
+        return py::none();
+    });
 
     qm::def(m, "_lineage_worker_init(context)", [](qm::Args& a) -> py::object {
         delete worker_work;
@@ -848,6 +879,8 @@ QUILLMERE_MODULE("quillmere.cli.lineage.lineage") {
             [](qm::Args& a) -> py::object {
         py::object proj = a["proj"], lineage_filters = a["lineage_filters"];
         py::object nx = own("nx");
+        proj.attr("build_model_graph")("include_sources"_a = true);
+        start_fork_server(py::len(proj.attr("model_graph")));
         qm::lineage::Prepared p = qm::lineage::prepare(proj, a["node_ids"], a["predecessor_depth"],
                                                        a["successor_depth"], a["recompile_if_necessary"]);
         py::object schema_replaced = p.schema_replaced, table_dag = p.table_dag;
