@@ -106,21 +106,21 @@ bool place_compiled_sql(py::handle self, py::handle directory, py::handle compil
     py::object p = os_path();
     py::object relative = p.attr("relpath")(destination, self.attr("compiled_sql_path"));
     py::object source = p.attr("join")(directory, "compiled", relative);
-    py::object code = py::none();
     if (!exists(source)) {
         py::object node = compiled_nodes.attr("get")(node_id);
         if (!qm::truthy(node)) return false;
-        code = node.attr("get")("compiled_code");
+        py::object code = node.attr("get")("compiled_code");
         // An empty model stays without a file, as dbt leaves it.
         if (!py::isinstance<py::str>(code) || !qm::truthy(code)) return false;
-    }
-    os_module().attr("makedirs")(p.attr("dirname")(destination), "exist_ok"_a = true);
-    if (code.is_none()) {
-        qm::late("shutil", "copyfile")(source, destination);
-    } else {
-        py::object file = qm::builtin("open")(destination, "w", "encoding"_a = "utf-8");
+        os_module().attr("makedirs")(p.attr("dirname")(source), "exist_ok"_a = true);
+        py::object file = qm::builtin("open")(source, "w", "encoding"_a = "utf-8");
         qm::with_context(file, [&] { return file.attr("write")(code); });
     }
+    // Replaced in one step: a reader (another worker) never sees half a file.
+    os_module().attr("makedirs")(p.attr("dirname")(destination), "exist_ok"_a = true);
+    py::object partial = py::str(destination) + py::str(".quillmere-") + py::str(os_module().attr("getpid")());
+    qm::late("shutil", "copyfile")(source, partial);
+    os_module().attr("replace")(partial, destination);
     return true;
 }
 
