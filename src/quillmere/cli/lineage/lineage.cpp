@@ -610,6 +610,14 @@ ColumnWork* worker_work = nullptr;
 // How many worker processes for `models` models in chunks of `chunk`: the
 // processors this process may use, at most one per chunk; one (no worker)
 // below the break-even.
+// The processors this process may use.
+size_t usable_processors() {
+    py::object os = own("os");
+    size_t cpus = py::hasattr(os, "sched_getaffinity") ? py::len(os.attr("sched_getaffinity")(0))
+                                                       : os.attr("cpu_count")().cast<size_t>();
+    return std::max<size_t>(1, cpus);
+}
+
 size_t worker_count(size_t models, size_t chunk) {
     py::object setting = own("LINEAGE_WORKERS");
     py::object environ_value = own("os").attr("environ").attr("get")("QUILLMERE_LINEAGE_WORKERS");
@@ -620,9 +628,7 @@ size_t worker_count(size_t models, size_t chunk) {
         cpus = py::int_(environ_value).cast<size_t>();
     } else {
         if (models < own("LINEAGE_MIN_MODELS_FOR_WORKERS").cast<size_t>()) return 1;
-        py::object os = own("os");
-        cpus = py::hasattr(os, "sched_getaffinity") ? py::len(os.attr("sched_getaffinity")(0))
-                                                     : os.attr("cpu_count")().cast<size_t>();
+        cpus = usable_processors();
     }
     size_t chunks = (models + chunk - 1) / std::max<size_t>(chunk, 1);
     return std::max<size_t>(1, std::min(cpus, chunks));
@@ -689,18 +695,14 @@ void start_fork_server(size_t models) {
 // again here, so no model loses its result.
 py::list column_work(py::list items, py::tuple context) {
     size_t n = py::len(items);
-    size_t cpus_hint = std::max<size_t>(1, std::min<size_t>(n, 64));
     py::object chunk_setting = own("LINEAGE_CHUNK_SIZE");
     size_t chunk;
     if (!chunk_setting.is_none()) {
         chunk = std::max<size_t>(1, chunk_setting.cast<size_t>());
     } else {
-        py::object os = own("os");
-        size_t cpus = py::hasattr(os, "sched_getaffinity") ? py::len(os.attr("sched_getaffinity")(0))
-                                                           : os.attr("cpu_count")().cast<size_t>();
-        cpus_hint = std::max<size_t>(1, cpus);
         // A few chunks per processor, so that the slow models spread out.
-        chunk = std::max<size_t>(4, (n + cpus_hint * 4 - 1) / (cpus_hint * 4));
+        size_t per_round = usable_processors() * 4;
+        chunk = std::max<size_t>(4, (n + per_round - 1) / per_round);
     }
     size_t workers = n ? worker_count(n, chunk) : 1;
     std::unique_ptr<ColumnWork> here;
