@@ -254,20 +254,32 @@ class _NeedsMore(BaseCIStep):
         pass
 
 
+def test_a_step_that_raises_while_in_progress_is_completed_failed(github, client):
+    # The first step raises after starting and after reporting its progress:
+    # its check run is completed as failed with the output it last sent, and
+    # the other two, never started, are cancelled.
+    class Reporting(BaseCIStep):
+        def __init__(self):
+            super().__init__("a", "A")
+
+        def run(self):
+            self.on_start()
+            self.update_github_check_output(title="A", summary="Checking...")
+            raise _BOOM
+
+    calls = []
+    bot = _bot(github, client, [Reporting, _recording_step("B", calls), _recording_step("C", calls)])
+    with pytest.raises(RuntimeError) as excinfo:
+        bot.run_steps(transition="T")
+    assert excinfo.value is _BOOM and calls == []
+    assert _check_runs(github) == [("A", "completed", "failure"), ("B", "completed", "cancelled"),
+                                   ("C", "completed", "cancelled")]
+    assert next(iter(github.check_runs.values()))["output"] == {"title": "A", "summary": "Checking..."}
+
+
 @pytest.mark.parametrize(
     "steps, fail_creation, error, runs",
     [
-        # The first step raises after starting: the other two never start.
-        (
-            lambda calls: [
-                _recording_step("A", calls, raises=_BOOM),
-                _recording_step("B", calls),
-                _recording_step("C", calls),
-            ],
-            False,
-            _BOOM,
-            [("A", "in_progress", None), ("B", "completed", "cancelled"), ("C", "completed", "cancelled")],
-        ),
         # The second step raises before it reports anything: marked failed.
         (
             lambda calls: [
@@ -334,11 +346,13 @@ def test_a_failed_cancel_never_hides_the_error(github, client):
     calls = []
     steps = [_recording_step("A", calls, raises=_BOOM), _recording_step("B", calls), _recording_step("C", calls)]
     bot = _bot(github, client, steps)
-    github.fail_next("PATCH", "/check-runs/", 403, after=1)  # A's own start passes, B's cancel fails
+    # A's own start and its closing edit pass, B's cancel fails.
+    github.fail_next("PATCH", "/check-runs/", 403, after=2)
     with pytest.raises(RuntimeError) as excinfo:
         bot.run_steps(transition="T")
     assert excinfo.value is _BOOM
-    assert _check_runs(github) == [("A", "in_progress", None), ("B", "queued", None), ("C", "completed", "cancelled")]
+    assert _check_runs(github) == [("A", "completed", "failure"), ("B", "queued", None),
+                                   ("C", "completed", "cancelled")]
 
 
 def test_placeholders_through_the_bot(github, client, sleeps):

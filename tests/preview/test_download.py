@@ -58,6 +58,9 @@ SELECT = "SELECT * FROM `p`.`d`.`t` "
         (50, 0, "TABLE", [("d", "t", 1000)], [], [], [(*LISTED, 50)]),
         (50, None, "TABLE", [("d", "t", 1000)], [], [], [(*LISTED, 50)]),
         (2000, 0.2, "TABLE", [("d", "t", 1000)], [], [], [(*LISTED, 2000)]),
+        # the whole table wanted is never a sample, whatever the maximum share
+        (2000, 3, "TABLE", [("d", "t", 1000)], [], [], [(*LISTED, 2000)]),
+        (1000, 3, "TABLE", [("d", "t", 1000)], [], [], [(*LISTED, 1000)]),
         # counts that settle nothing still read with the limit: a count of 0,
         # a table in no listed region, two rows, a missing count, a count of
         # another project's table of the same name

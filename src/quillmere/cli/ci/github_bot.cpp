@@ -49,12 +49,14 @@ void complete(const Queued& entry, const char* conclusion, py::object title, con
                                  "conclusion"_a = own("GithubCheckConclusion").attr(conclusion), "output"_a = output);
 }
 
-// Leaves no check run queued when the run stops early: the check runs of the
-// steps that never started are cancelled, and the step that raised before it
-// reported anything is marked failed (a step that reported keeps what it
-// said).  Errors here are dropped: the error that stopped the run is the one
-// to report.
+// Leaves no check run open when the run stops early: the check runs of the
+// steps that never started are cancelled, and the step that raised is marked
+// failed unless it completed its check run itself (the slim CI step does).
+// A step that raised before it reported anything gets an output saying so;
+// one that raised while in progress keeps the output it last sent.  Errors
+// here are dropped: the error that stopped the run is the one to report.
 void close_queued(const std::vector<Queued>& queued) {
+    py::object statuses = own("GithubCheckStatus");
     for (const auto& entry : queued) {
         if (entry.started && !entry.running) continue;
         try {
@@ -62,9 +64,15 @@ void close_queued(const std::vector<Queued>& queued) {
             if (!entry.started) {
                 complete(entry, "CANCELLED", py::str("{} cancelled").format(name),
                          "Not run: the CI run stopped before this step.");
-            } else if (qm::eq(entry.check_run.attr("status"), own("GithubCheckStatus").attr("QUEUED"))) {
+                continue;
+            }
+            py::object status = entry.check_run.attr("status");
+            if (qm::eq(status, statuses.attr("QUEUED"))) {
                 complete(entry, "FAILURE", py::str("{} failed").format(name),
                          "The step stopped with an error before it reported.");
+            } else if (!qm::eq(status, statuses.attr("COMPLETED"))) {
+                entry.check_run.attr("edit")("status"_a = statuses.attr("COMPLETED"),
+                                             "conclusion"_a = own("GithubCheckConclusion").attr("FAILURE"));
             }
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;

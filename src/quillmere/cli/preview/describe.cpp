@@ -278,23 +278,9 @@ QUILLMERE_MODULE("quillmere.cli.preview.describe") {
     qm::from_import(m, "quillmere.cli.project", {"DBTProject"});
     qm::from_import(m, "quillmere.cli.utils.strings", {"get_text_after"});
 
-    qm::Class(m, "DescribeOutput")
-        .ann("errors", "Optional[List[QuillmereCliError]]")
-        .ann("column_dict", "Optional[List[Dict[str, str]]]")
-        .def("__init__(self, errors: Optional[List[QuillmereCliError]], column_dict: Optional[List[Dict[str, str]]])",
-             [](qm::Args& a) -> py::object {
-                 for (const char* field : {"errors", "column_dict"}) a["self"].attr(field) = a[field];
-                 return py::none();
-             })
-        .def("to_dict(self) -> Dict[str, Any]",
-             [](qm::Args& a) -> py::object {
-                 py::object self = a["self"];
-                 py::dict out;
-                 out["errors"] = qm::preview::error_dicts(self.attr("errors"));
-                 out["column_dict"] = self.attr("column_dict");
-                 return out;
-             })
-        .build();
+    qm::preview::record_class(m, "DescribeOutput",
+                              {{"errors", "Optional[List[QuillmereCliError]]"},
+                               {"column_dict", "Optional[List[Dict[str, str]]]"}});
 
     qm::def(m, "get_columns_dialect(proj: DBTProject, node_id: str) -> Tuple[str, Optional[List[Dict[str, str]]]]",
             get_columns_dialect);

@@ -131,7 +131,10 @@ py::object download(qm::Args& a) {
                 py::int_ count(found->second[0]);
                 if (qm::less(py::int_(0), count)) fraction = limit / count;
             }
-            if (fraction && plain_table && qm::truthy(max_sampling_percent) && qm::less(fraction, max_sampling_percent)) {
+            // A share of the whole table or more is never sampled, whatever
+            // the maximum.
+            if (fraction && plain_table && qm::less(fraction, py::int_(1)) && qm::truthy(max_sampling_percent) &&
+                qm::less(fraction, max_sampling_percent)) {
                 py::object percent = qm::builtin("round")(fraction * py::int_(100), 9);
                 // A share too small to write reads the first rows instead.
                 if (qm::truthy(percent)) clause = "TABLESAMPLE SYSTEM (" + qm::str(qm::builtin("repr")(percent)) + " PERCENT)";

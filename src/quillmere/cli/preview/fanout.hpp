@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace qm::preview {
 
@@ -39,6 +40,36 @@ inline py::list error_dicts(py::handle errors) {
     if (errors.is_none()) return out;
     for (auto error : errors) out.append(error.attr("to_dict")());
     return out;
+}
+
+// One field of a result record: its name and its annotation.
+struct Field {
+    const char* name;
+    const char* annotation;
+};
+
+// A result record class: a plain class whose constructor takes `fields`, in
+// order, all required, and stores them unchanged, and whose `to_dict` gives
+// "errors" as maps ([] for None), then the other fields as stored.
+inline void record_class(py::module_& m, const char* name, std::vector<Field> fields) {
+    Class cls(m, name);
+    std::string parameters = "self";
+    for (const Field& field : fields) {
+        cls.ann(field.name, field.annotation);
+        parameters += std::string(", ") + field.name + ": " + field.annotation;
+    }
+    cls.def("__init__(" + parameters + ")", [fields](Args& a) -> py::object {
+        for (const Field& field : fields) a["self"].attr(field.name) = a[field.name];
+        return py::none();
+    });
+    cls.def("to_dict(self) -> Dict[str, Any]", [fields](Args& a) -> py::object {
+        py::object self = a["self"];
+        py::dict out;
+        out["errors"] = error_dicts(self.attr("errors"));
+        for (size_t i = 1; i < fields.size(); ++i) out[fields[i].name] = self.attr(fields[i].name);
+        return out;
+    });
+    cls.build();
 }
 
 // What a failed macro run has to say: its output, else its error text, else
@@ -157,6 +188,22 @@ inline py::dict results_envelope(py::handle results) {
     py::list maps;
     for (auto result : results) maps.append(result.attr("to_dict")());
     return envelope(py::bool_(true), maps, py::str(""));
+}
+
+// The driver of preview and validate: `fn(proj, node id, SQL[, extra])` per
+// node id, after a compile of the node ids when `recompile` or `defer` asks
+// for one.
+inline py::object per_node_with_sql(Args& a, py::handle fn, py::handle extra = py::handle()) {
+    py::object proj = a["proj"], node_ids = a["node_ids"];
+    check_sql_list(a["compiled_sql_list"], node_ids);
+    if (!truthy(node_ids)) return empty_success();
+    if (a.truthy("recompile") || a.truthy("defer")) {
+        py::object failed =
+            compile_failure(proj.attr("dbt_compile")(node_ids, "update_manifest"_a = true, "defer"_a = a["defer"]));
+        if (failed) return failed;
+    }
+    py::list items = sql_items(node_ids, a["compiled_sql_list"], extra);
+    return results_envelope(run_per_node(proj, py::len(node_ids), fn, items));
 }
 
 }  // namespace qm::preview

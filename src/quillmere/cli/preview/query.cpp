@@ -62,17 +62,7 @@ py::object query_preview(qm::Args& a) {
 }
 
 py::object query_preview_parallel(qm::Args& a) {
-    py::object proj = a["proj"], node_ids = a["node_ids"];
-    qm::preview::check_sql_list(a["compiled_sql_list"], node_ids);
-    if (!qm::truthy(node_ids)) return qm::preview::empty_success();
-    if (a.truthy("recompile") || a.truthy("defer")) {
-        py::object failed = qm::preview::compile_failure(
-            proj.attr("dbt_compile")(node_ids, "update_manifest"_a = true, "defer"_a = a["defer"]));
-        if (failed) return failed;
-    }
-    py::list items = qm::preview::sql_items(node_ids, a["compiled_sql_list"], a["limit"]);
-    py::list results = qm::preview::run_per_node(proj, py::len(node_ids), own("query_preview"), items);
-    return qm::preview::results_envelope(results);
+    return qm::preview::per_node_with_sql(a, own("query_preview"), a["limit"]);
 }
 
 }  // namespace
@@ -87,23 +77,8 @@ QUILLMERE_MODULE("quillmere.cli.preview.query") {
     qm::from_import(m, "quillmere.cli.project", {"DBTProject"});
     qm::from_import(m, "quillmere.cli.utils.strings", {"indent_sql"});
 
-    qm::Class(m, "PreviewOutput")
-        .ann("errors", "Optional[List[QuillmereCliError]]")
-        .ann("preview", "Optional[str]")
-        .def("__init__(self, errors: Optional[List[QuillmereCliError]], preview: Optional[str])",
-             [](qm::Args& a) -> py::object {
-                 for (const char* field : {"errors", "preview"}) a["self"].attr(field) = a[field];
-                 return py::none();
-             })
-        .def("to_dict(self) -> Dict[str, Any]",
-             [](qm::Args& a) -> py::object {
-                 py::object self = a["self"];
-                 py::dict out;
-                 out["errors"] = qm::preview::error_dicts(self.attr("errors"));
-                 out["preview"] = self.attr("preview");
-                 return out;
-             })
-        .build();
+    qm::preview::record_class(m, "PreviewOutput",
+                              {{"errors", "Optional[List[QuillmereCliError]]"}, {"preview", "Optional[str]"}});
 
     qm::def(m,
             "get_preview(proj: DBTProject, node_id: str, compiled_sql: Optional[str] = None, "

@@ -115,18 +115,8 @@ py::object get_validation(qm::Args& a) {
 }
 
 py::object get_validation_parallel(qm::Args& a) {
-    py::object proj = a["proj"], node_ids = a["node_ids"];
-    qm::preview::check_sql_list(a["compiled_sql_list"], node_ids);
-    if (!qm::truthy(node_ids)) return qm::preview::empty_success();
-    if (a.truthy("recompile") || a.truthy("defer")) {
-        py::object failed = qm::preview::compile_failure(
-            proj.attr("dbt_compile")(node_ids, "update_manifest"_a = true, "defer"_a = a["defer"]));
-        if (failed) return failed;
-    }
     py::object fn = own(a.truthy("only_check_database") ? "get_validation_dialect" : "get_validation");
-    py::list items = qm::preview::sql_items(node_ids, a["compiled_sql_list"]);
-    py::list results = qm::preview::run_per_node(proj, py::len(node_ids), fn, items);
-    return qm::preview::results_envelope(results);
+    return qm::preview::per_node_with_sql(a, fn);
 }
 
 }  // namespace
@@ -143,26 +133,10 @@ QUILLMERE_MODULE("quillmere.cli.preview.validate") {
     qm::from_import(m, "quillmere.cli.project", {"DBTProject"});
     qm::from_import(m, "quillmere.cli.utils.strings", {"indent_sql"});
 
-    qm::Class(m, "ValidationOutput")
-        .ann("errors", "Optional[List[QuillmereCliError]]")
-        .ann("bytes_processed", "Optional[int]")
-        .ann("cost", "Optional[float]")
-        .def("__init__(self, errors: Optional[List[QuillmereCliError]], bytes_processed: Optional[int], "
-             "cost: Optional[float])",
-             [](qm::Args& a) -> py::object {
-                 for (const char* field : {"errors", "bytes_processed", "cost"}) a["self"].attr(field) = a[field];
-                 return py::none();
-             })
-        .def("to_dict(self) -> Dict[str, Any]",
-             [](qm::Args& a) -> py::object {
-                 py::object self = a["self"];
-                 py::dict out;
-                 out["errors"] = qm::preview::error_dicts(self.attr("errors"));
-                 out["bytes_processed"] = self.attr("bytes_processed");
-                 out["cost"] = self.attr("cost");
-                 return out;
-             })
-        .build();
+    qm::preview::record_class(m, "ValidationOutput",
+                              {{"errors", "Optional[List[QuillmereCliError]]"},
+                               {"bytes_processed", "Optional[int]"},
+                               {"cost", "Optional[float]"}});
 
     qm::def(m, "validate_dialect(proj: DBTProject, node_id: str, compiled_sql: Optional[str] = None)",
             validate_dialect);
