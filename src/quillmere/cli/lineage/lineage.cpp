@@ -607,9 +607,6 @@ struct ColumnWork {
 // lives as long as the process.
 ColumnWork* worker_work = nullptr;
 
-// How many worker processes for `models` models in chunks of `chunk`: the
-// processors this process may use, at most one per chunk; one (no worker)
-// below the break-even.
 // The processors this process may use.
 size_t usable_processors() {
     py::object os = own("os");
@@ -618,20 +615,25 @@ size_t usable_processors() {
     return std::max<size_t>(1, cpus);
 }
 
-size_t worker_count(size_t models, size_t chunk) {
+// The most worker processes wanted for `models` models: the setting
+// (LINEAGE_WORKERS, else QUILLMERE_LINEAGE_WORKERS) where one is given, else
+// the processors this process may use; one (no worker) below the break-even.
+size_t wanted_workers(size_t models) {
     py::object setting = own("LINEAGE_WORKERS");
-    py::object environ_value = own("os").attr("environ").attr("get")("QUILLMERE_LINEAGE_WORKERS");
-    size_t cpus;
-    if (!setting.is_none()) {
-        cpus = setting.cast<size_t>();
-    } else if (qm::truthy(environ_value)) {
-        cpus = py::int_(environ_value).cast<size_t>();
-    } else {
-        if (models < own("LINEAGE_MIN_MODELS_FOR_WORKERS").cast<size_t>()) return 1;
-        cpus = usable_processors();
+    if (setting.is_none()) {
+        py::object environ_value = own("os").attr("environ").attr("get")("QUILLMERE_LINEAGE_WORKERS");
+        if (qm::truthy(environ_value)) setting = py::int_(environ_value);
     }
+    if (!setting.is_none()) return static_cast<size_t>(std::max<long long>(1, setting.cast<long long>()));
+    if (models < own("LINEAGE_MIN_MODELS_FOR_WORKERS").cast<size_t>()) return 1;
+    return usable_processors();
+}
+
+// How many worker processes for `models` models in chunks of `chunk`: as
+// many as wanted, at most one per chunk.
+size_t worker_count(size_t models, size_t chunk) {
     size_t chunks = (models + chunk - 1) / std::max<size_t>(chunk, 1);
-    return std::max<size_t>(1, std::min(cpus, chunks));
+    return std::max<size_t>(1, std::min(wanted_workers(models), chunks));
 }
 
 // Hides the main module's origin from the preparation of new processes
@@ -675,11 +677,7 @@ py::object worker_context() {
 // models, so that it loads while this process still reads the project.
 // Any trouble is left for the start of the workers to meet.
 void start_fork_server(size_t models) {
-    py::object setting = own("LINEAGE_WORKERS");
-    py::object environ_value = own("os").attr("environ").attr("get")("QUILLMERE_LINEAGE_WORKERS");
-    bool one = (!setting.is_none() && setting.cast<long>() <= 1) ||
-               (setting.is_none() && qm::truthy(environ_value) && eq(environ_value, "1"));
-    if (one || models < own("LINEAGE_MIN_MODELS_FOR_WORKERS").cast<size_t>()) return;
+    if (wanted_workers(models) <= 1) return;
     try {
         py::object mp = worker_context();
         if (eq(mp.attr("get_start_method")(), "forkserver")) {
@@ -882,7 +880,10 @@ QUILLMERE_MODULE("quillmere.cli.lineage.lineage") {
         py::object proj = a["proj"], lineage_filters = a["lineage_filters"];
         py::object nx = own("nx");
         proj.attr("build_model_graph")("include_sources"_a = true);
-        start_fork_server(py::len(proj.attr("model_graph")));
+        // The selection is not known yet: its size is the given ids' (all
+        // models when none are given), as the command line counts them.
+        py::object node_ids = a["node_ids"];
+        start_fork_server(py::len(node_ids.is_none() ? proj.attr("model_graph") : node_ids));
         qm::lineage::Prepared p = qm::lineage::prepare(proj, a["node_ids"], a["predecessor_depth"],
                                                        a["successor_depth"], a["recompile_if_necessary"]);
         py::object schema_replaced = p.schema_replaced, table_dag = p.table_dag;
