@@ -607,9 +607,6 @@ struct ColumnWork {
 // lives as long as the process.
 ColumnWork* worker_work = nullptr;
 
-// How many worker processes for `models` models in chunks of `chunk`: the
-// processors this process may use, at most one per chunk; one (no worker)
-// below the break-even.
 // The processors this process may use.
 size_t usable_processors() {
     py::object os = own("os");
@@ -618,6 +615,9 @@ size_t usable_processors() {
     return std::max<size_t>(1, cpus);
 }
 
+// How many worker processes for `models` models in chunks of `chunk`: the
+// processors this process may use, at most one per chunk; one (no worker)
+// below the break-even.
 size_t worker_count(size_t models, size_t chunk) {
     py::object setting = own("LINEAGE_WORKERS");
     py::object environ_value = own("os").attr("environ").attr("get")("QUILLMERE_LINEAGE_WORKERS");
