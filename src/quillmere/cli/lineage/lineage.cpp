@@ -893,7 +893,7 @@ QUILLMERE_MODULE("quillmere.cli.lineage.lineage") {
         py::object dialect = proj.attr("dialect");
         // The artifacts stay for the whole call: the collector need not
         // walk them again and again while the models make their garbage.
-        py::object gc = qm::late("gc", "freeze").attr("__self__");
+        py::object gc = py::module_::import("gc");
         bool froze = gc.attr("get_freeze_count")().cast<long>() == 0;
         if (froze) gc.attr("freeze")();
         struct Unfreeze {
