@@ -2,7 +2,7 @@
 // node's SQL (validation, with bytes and cost) and table metadata (column
 // description).  The client library is loaded on first use, so projects on
 // other warehouses never load it.
-#include "quillmere/runtime/toolkit.hpp"
+#include "quillmere/cli/preview/fanout.hpp"
 
 namespace {
 namespace py = pybind11;
@@ -42,8 +42,7 @@ QUILLMERE_MODULE("quillmere.cli.preview._bq_helper") {
         return text.attr("rpartition")("prettyPrint=false: ")[py::int_(2)];
     });
 
-    // (error text or None, bytes or None, cost or None); cost is 5 per 10^12
-    // bytes: the integer product, then one multiplication by 1e-12.
+    // (error text or None, bytes or None, cost or None).
     qm::def(m,
             "bq_dry_run(proj: DBTProject, query: Optional[str]) "
             "-> Tuple[Optional[str], Optional[int], Optional[float]]",
@@ -59,8 +58,7 @@ QUILLMERE_MODULE("quillmere.cli.preview._bq_helper") {
                         py::object bytes = job.attr("total_bytes_processed");
                         // A dry run that reports no bytes was still accepted.
                         if (bytes.is_none()) return py::make_tuple(py::none(), py::none(), py::none());
-                        py::object cost = (bytes * py::int_(5)) * py::float_(1e-12);
-                        return py::make_tuple(py::none(), bytes, cost);
+                        return py::make_tuple(py::none(), bytes, qm::preview::scan_cost(bytes));
                     },
                     2);
             });

@@ -88,17 +88,26 @@ bool ends_column_list(py::handle dialect, py::handle name) {
     return !qm::truthy(text) || qm::truthy(text.attr("startswith")("#"));
 }
 
+// The relation name of a node from the manifest; when it has none and
+// `may_reparse` is still set, the project is re-parsed (clearing the flag)
+// and asked again.
+py::object looked_up_relation(py::handle proj, py::handle node_id, bool& may_reparse) {
+    py::object relation = proj.attr("get_relation_name")(node_id);
+    if (relation.is_none() && may_reparse) {
+        proj.attr("mount_manifest")("force_run"_a = true, "force_read"_a = true);
+        may_reparse = false;
+        relation = proj.attr("get_relation_name")(node_id);
+    }
+    return relation;
+}
+
 py::object relation_name_of(py::handle proj, py::handle node_id) {
     if (py::hasattr(proj, RESOLVED)) {
         py::dict resolved = proj.attr(RESOLVED);
         if (resolved.contains(node_id)) return resolved[node_id];
     }
-    py::object relation = proj.attr("get_relation_name")(node_id);
-    if (relation.is_none()) {
-        proj.attr("mount_manifest")("force_run"_a = true, "force_read"_a = true);
-        relation = proj.attr("get_relation_name")(node_id);
-    }
-    return relation;
+    bool may_reparse = true;
+    return looked_up_relation(proj, node_id, may_reparse);
 }
 
 py::object get_columns_dialect(qm::Args& a) {
@@ -246,16 +255,8 @@ py::object describe_parallel(qm::Args& a) {
     // re-parse at most, and none of them rewrites manifest.json meanwhile.
     auto resolve = [&] {
         py::dict resolved;
-        bool reparsed = false;
-        for (auto node_id : items) {
-            py::object relation = proj.attr("get_relation_name")(node_id);
-            if (relation.is_none() && !reparsed) {
-                proj.attr("mount_manifest")("force_run"_a = true, "force_read"_a = true);
-                reparsed = true;
-                relation = proj.attr("get_relation_name")(node_id);
-            }
-            resolved[node_id] = relation;
-        }
+        bool may_reparse = true;
+        for (auto node_id : items) resolved[node_id] = looked_up_relation(proj, node_id, may_reparse);
         proj.attr(RESOLVED) = resolved;
     };
     auto forget = [&] {

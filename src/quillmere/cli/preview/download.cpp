@@ -42,13 +42,7 @@ py::tuple relation_parts(py::handle relation_name) {
     }
     py::list cleaned;
     for (auto part : parts) cleaned.append(part.attr("replace")("`", ""));
-    size_t n = py::len(cleaned);
-    if (n > 3) qm::raise(qm::builtin("ValueError"), "too many values to unpack (expected 3)");
-    if (n < 3) {
-        qm::raise(qm::builtin("ValueError"),
-                  "not enough values to unpack (expected 3, got " + std::to_string(n) + ")");
-    }
-    return py::tuple(cleaned);
+    return py::tuple(qm::unpack(cleaned, 3));
 }
 
 using Key = std::tuple<std::string, std::string, std::string>;

@@ -96,6 +96,12 @@ inline py::tuple run_query_macro(const char* module, py::handle proj, const char
     return py::make_tuple(failed_run_text(out, err), py::none());
 }
 
+// The cost of scanning `bytes`: 5 per 10^12 bytes, the integer product
+// first, then one multiplication by 1e-12.
+inline py::object scan_cost(py::handle bytes) {
+    return (py::reinterpret_borrow<py::object>(bytes) * py::int_(5)) * py::float_(1e-12);
+}
+
 // A non-empty SQL list must hold one entry per node id.
 inline void check_sql_list(py::handle compiled_sql_list, py::handle node_ids) {
     if (compiled_sql_list.is_none() || !truthy(compiled_sql_list)) return;

@@ -81,7 +81,7 @@ py::object process_validation_dialect(qm::Args& a) {
         py::object rows = json.attr("loads")(saved);
         py::object plan = json.attr("loads")(rows[py::int_(0)]["content"]);
         bytes = plan["GlobalStats"]["bytesAssigned"];
-        cost = (bytes * py::int_(5)) * py::float_(1e-12);
+        cost = qm::preview::scan_cost(bytes);
     } else if (eq(dialect, "databricks")) {
         py::list rows = json.attr("loads")(saved);
         if (py::len(rows) && eq(first_value(rows[0]), PLANNING_ERROR)) msg = first_value(rows[1]);
