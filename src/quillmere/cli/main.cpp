@@ -387,12 +387,6 @@ std::pair<py::object, py::object> apply_ci_environment(py::handle logger) {
     return {dialect, version};
 }
 
-py::list single(const char* word) {
-    py::list words;
-    words.append(word);
-    return words;
-}
-
 // Registers a refresh run, then, under the guard: environment, project
 // (target "quillmere-target" under the working directory), adapter, dbt
 // deps, dbt parse, and the upload of the documented target directory.
@@ -414,7 +408,7 @@ py::object refresh(qm::Args& a) {
         logger.attr("info")(installed[1]);
 
         logger.attr("info")("Running dbt deps...");
-        py::object deps = project.attr("run_dbt_command")(single("deps"));
+        py::object deps = project.attr("run_dbt_command")(qm::words({"deps"}));
         if (qm::truthy(deps[py::int_(2)])) {
             logger.attr("info")("✅ dbt deps successful");
             logger.attr("info")(deps[py::int_(0)]);
@@ -499,7 +493,7 @@ py::object ci(qm::Args& a) {
         logger.attr("info")("Hydrating dev environment...");
         if (requires_hydration) {
             // A failed rebuild of the main branch is reported and stops nothing.
-            py::object run = transition.attr("before").attr("run_dbt_command")(single("run"));
+            py::object run = transition.attr("before").attr("run_dbt_command")(qm::words({"run"}));
             if (qm::truthy(run[py::int_(2)])) {
                 logger.attr("info")("\u2705 dbt run successful");
             } else {
