@@ -329,6 +329,20 @@ void log_and_reraise(py::handle logger, const char* prefix, Body body) {
     qm::raise_from_none(type(py::str(message)));
 }
 
+// Each of `names`, in turn, must be set in the environment and not empty:
+// otherwise "<NAME> environment variable not set" is logged at error level
+// through `logger` and raised as the exception's text.
+void require_set(py::handle logger, std::initializer_list<const char*> names) {
+    py::object environ = own("os").attr("environ");
+    for (const char* name : names) {
+        if (!qm::truthy(environ.attr("get")(name))) {
+            std::string message = std::string(name) + " environment variable not set";
+            logger.attr("error")(message);
+            qm::raise(PyExc_Exception, message);
+        }
+    }
+}
+
 // The environment block shared by `ci` and `refresh`, the first step inside
 // their guard (log_and_reraise):
 //  1. QUILLMERE_VARS (default "{}") must be a JSON object whose values are all
@@ -375,13 +389,7 @@ std::pair<py::object, py::object> apply_ci_environment(py::handle logger) {
                                                  ": " + qm::error_text(e));
         }
     }
-    for (const char* name : {"DBT_VERSION", "DIALECT"}) {
-        if (!qm::truthy(environ.attr("get")(name))) {
-            std::string message = std::string(name) + " environment variable not set";
-            logger.attr("error")(message);
-            qm::raise(PyExc_Exception, message);
-        }
-    }
+    require_set(logger, {"DBT_VERSION", "DIALECT"});
     py::object dialect = own("DBTDialect")(environ["DIALECT"]);
     py::object version = own("DBTVersion")(environ["DBT_VERSION"]);
     return {dialect, version};
@@ -443,16 +451,7 @@ py::object refresh(qm::Args& a) {
 
 // The GitHub settings of the bot, checked with the others before any work
 // (a download, an installation, a dbt run) is done for nothing.
-void require_github_settings(py::handle logger) {
-    py::object environ = own("os").attr("environ");
-    for (const char* name : {"GITHUB_API_URL", "GITHUB_EVENT_PATH"}) {
-        if (!qm::truthy(environ.attr("get")(name))) {
-            std::string message = std::string(name) + " environment variable not set";
-            logger.attr("error")(message);
-            qm::raise(PyExc_Exception, message);
-        }
-    }
-}
+void require_github_settings(py::handle logger) { require_set(logger, {"GITHUB_API_URL", "GITHUB_EVENT_PATH"}); }
 
 // The pull-request check of a GitHub Actions run: registers the run, then,
 // under the guard: environment, the main branch's artifacts (ARTIFACTS_PATH,
