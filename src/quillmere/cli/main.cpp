@@ -579,6 +579,12 @@ const std::string PROJECT_OPTIONS =
     "dialect: Annotated[DBTDialect, typer.Option()], "
     "version: Annotated[DBTVersion, typer.Option()]";
 
+// The options of the unattended commands, `ci` and `refresh`.
+const std::string CLOUD_OPTIONS =
+    "org_id: Annotated[str, typer.Option()]"
+    ", github_token: Annotated[str, typer.Option()]"
+    ", token: Annotated[str, typer.Option()]";
+
 std::string node_ids(const char* help) {
     return std::string("node_id: Annotated[List[str], typer.Argument(help=\"") + help + "\")]";
 }
@@ -701,16 +707,8 @@ QUILLMERE_MODULE("quillmere.cli.main") {
             "install_dbt(dialect: Annotated[DBTDialect, typer.Option()]"
             ", version: Annotated[DBTVersion, typer.Option()])",
             install_dbt);
-    command(m,
-            "ci(org_id: Annotated[str, typer.Option()]"
-            ", github_token: Annotated[str, typer.Option()]"
-            ", token: Annotated[str, typer.Option()])",
-            ci);
-    command(m,
-            "refresh(org_id: Annotated[str, typer.Option()]"
-            ", github_token: Annotated[str, typer.Option()]"
-            ", token: Annotated[str, typer.Option()])",
-            refresh);
+    command(m, "ci(" + CLOUD_OPTIONS + ")", ci);
+    command(m, "refresh(" + CLOUD_OPTIONS + ")", refresh);
     command(m,
             "slim_ci(project_dir: Annotated[str, typer.Option()], target_dir: Annotated[str, typer.Option()], "
             "artifacts_dir_main: Annotated[str, typer.Option()], dialect: Annotated[DBTDialect, typer.Option()], "
