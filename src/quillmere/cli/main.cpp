@@ -329,6 +329,20 @@ void log_and_reraise(py::handle logger, const char* prefix, Body body) {
     qm::raise_from_none(type(py::str(message)));
 }
 
+// Each of `names`, in turn, must be set in the environment and not empty:
+// otherwise "<NAME> environment variable not set" is logged at error level
+// through `logger` and raised as the exception's text.
+void require_set(py::handle logger, std::initializer_list<const char*> names) {
+    py::object environ = own("os").attr("environ");
+    for (const char* name : names) {
+        if (!qm::truthy(environ.attr("get")(name))) {
+            std::string message = std::string(name) + " environment variable not set";
+            logger.attr("error")(message);
+            qm::raise(PyExc_Exception, message);
+        }
+    }
+}
+
 // The environment block shared by `ci` and `refresh`, the first step inside
 // their guard (log_and_reraise):
 //  1. QUILLMERE_VARS (default "{}") must be a JSON object whose values are all
@@ -375,22 +389,10 @@ std::pair<py::object, py::object> apply_ci_environment(py::handle logger) {
                                                  ": " + qm::error_text(e));
         }
     }
-    for (const char* name : {"DBT_VERSION", "DIALECT"}) {
-        if (!qm::truthy(environ.attr("get")(name))) {
-            std::string message = std::string(name) + " environment variable not set";
-            logger.attr("error")(message);
-            qm::raise(PyExc_Exception, message);
-        }
-    }
+    require_set(logger, {"DBT_VERSION", "DIALECT"});
     py::object dialect = own("DBTDialect")(environ["DIALECT"]);
     py::object version = own("DBTVersion")(environ["DBT_VERSION"]);
     return {dialect, version};
-}
-
-py::list single(const char* word) {
-    py::list words;
-    words.append(word);
-    return words;
 }
 
 // Registers a refresh run, then, under the guard: environment, project
@@ -414,7 +416,7 @@ py::object refresh(qm::Args& a) {
         logger.attr("info")(installed[1]);
 
         logger.attr("info")("Running dbt deps...");
-        py::object deps = project.attr("run_dbt_command")(single("deps"));
+        py::object deps = project.attr("run_dbt_command")(qm::words({"deps"}));
         if (qm::truthy(deps[py::int_(2)])) {
             logger.attr("info")("✅ dbt deps successful");
             logger.attr("info")(deps[py::int_(0)]);
@@ -449,16 +451,7 @@ py::object refresh(qm::Args& a) {
 
 // The GitHub settings of the bot, checked with the others before any work
 // (a download, an installation, a dbt run) is done for nothing.
-void require_github_settings(py::handle logger) {
-    py::object environ = own("os").attr("environ");
-    for (const char* name : {"GITHUB_API_URL", "GITHUB_EVENT_PATH"}) {
-        if (!qm::truthy(environ.attr("get")(name))) {
-            std::string message = std::string(name) + " environment variable not set";
-            logger.attr("error")(message);
-            qm::raise(PyExc_Exception, message);
-        }
-    }
-}
+void require_github_settings(py::handle logger) { require_set(logger, {"GITHUB_API_URL", "GITHUB_EVENT_PATH"}); }
 
 // The pull-request check of a GitHub Actions run: registers the run, then,
 // under the guard: environment, the main branch's artifacts (ARTIFACTS_PATH,
@@ -499,7 +492,7 @@ py::object ci(qm::Args& a) {
         logger.attr("info")("Hydrating dev environment...");
         if (requires_hydration) {
             // A failed rebuild of the main branch is reported and stops nothing.
-            py::object run = transition.attr("before").attr("run_dbt_command")(single("run"));
+            py::object run = transition.attr("before").attr("run_dbt_command")(qm::words({"run"}));
             if (qm::truthy(run[py::int_(2)])) {
                 logger.attr("info")("\u2705 dbt run successful");
             } else {
@@ -585,6 +578,12 @@ const std::string PROJECT_OPTIONS =
     "target_dir: Annotated[str, typer.Option()], "
     "dialect: Annotated[DBTDialect, typer.Option()], "
     "version: Annotated[DBTVersion, typer.Option()]";
+
+// The options of the unattended commands, `ci` and `refresh`.
+const std::string CLOUD_OPTIONS =
+    "org_id: Annotated[str, typer.Option()]"
+    ", github_token: Annotated[str, typer.Option()]"
+    ", token: Annotated[str, typer.Option()]";
 
 std::string node_ids(const char* help) {
     return std::string("node_id: Annotated[List[str], typer.Argument(help=\"") + help + "\")]";
@@ -708,16 +707,8 @@ QUILLMERE_MODULE("quillmere.cli.main") {
             "install_dbt(dialect: Annotated[DBTDialect, typer.Option()]"
             ", version: Annotated[DBTVersion, typer.Option()])",
             install_dbt);
-    command(m,
-            "ci(org_id: Annotated[str, typer.Option()]"
-            ", github_token: Annotated[str, typer.Option()]"
-            ", token: Annotated[str, typer.Option()])",
-            ci);
-    command(m,
-            "refresh(org_id: Annotated[str, typer.Option()]"
-            ", github_token: Annotated[str, typer.Option()]"
-            ", token: Annotated[str, typer.Option()])",
-            refresh);
+    command(m, "ci(" + CLOUD_OPTIONS + ")", ci);
+    command(m, "refresh(" + CLOUD_OPTIONS + ")", refresh);
     command(m,
             "slim_ci(project_dir: Annotated[str, typer.Option()], target_dir: Annotated[str, typer.Option()], "
             "artifacts_dir_main: Annotated[str, typer.Option()], dialect: Annotated[DBTDialect, typer.Option()], "

@@ -10,12 +10,6 @@ using namespace pybind11::literals;
 constexpr const char* MODULE = "quillmere.cli.transition";
 constexpr qm::Namespace own{MODULE};
 
-py::list deps_command() {
-    py::list command;
-    command.append("deps");
-    return command;
-}
-
 // Installs the pull request's packages when asked, makes the main branch's
 // manifest present and loaded and its target the pull request's deferral
 // target when deferring, and copies an earlier run's results in.
@@ -27,12 +21,12 @@ py::object init(qm::Args& a) {
     self.attr("defer") = a["defer"];
 
     bool deps = a.truthy("deps");
-    if (deps) after.attr("run_dbt_command")(deps_command());
+    if (deps) after.attr("run_dbt_command")(qm::words({"deps"}));
     if (a.truthy("defer")) {
         // The main branch's packages matter only when its manifest has to be
         // made by parsing.
         bool have_manifest = qm::truthy(own("os").attr("path").attr("exists")(before.attr("manifest_path")));
-        if (!have_manifest && deps) before.attr("run_dbt_command")(deps_command());
+        if (!have_manifest && deps) before.attr("run_dbt_command")(qm::words({"deps"}));
         before.attr("mount_manifest")();
         after.attr("deferral_target_path") = before.attr("target_path");
     }

@@ -280,3 +280,14 @@ inline bool contains(py::handle container, py::handle item) {
     static ::qm::MemberRegistration quillmere_class_members_registration(module, cls, \
                                                                          &quillmere_class_members); \
     static void quillmere_class_members([[maybe_unused]] ::qm::Class& c)
+
+namespace qm {
+
+// A Python list of the given texts, e.g. a command line: words({"build", "-s", x}).
+inline py::list words(std::initializer_list<const char*> items) {
+    py::list out;
+    for (const char* item : items) out.append(item);
+    return out;
+}
+
+}  // namespace qm

@@ -14,9 +14,7 @@ struct Stage {
 };
 
 py::object command(py::handle project, const char* word) {
-    py::list words;
-    words.append(word);
-    return project.attr("run_dbt_command")(words);
+    return project.attr("run_dbt_command")(qm::words({word}));
 }
 
 void say(py::handle value) { qm::builtin("print")(value); }

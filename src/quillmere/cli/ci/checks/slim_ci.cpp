@@ -12,12 +12,6 @@ constexpr qm::Namespace own{MODULE};
 // What the report says in place of a table when the build executed nothing.
 constexpr const char* NO_NODES = "No nodes were executed.";
 
-py::list words(std::initializer_list<const char*> items) {
-    py::list out;
-    for (const char* item : items) out.append(item);
-    return out;
-}
-
 // ---------------------------------------------------------------- the build
 
 // The schema (BigQuery: dataset) the after project's active profile target
@@ -87,14 +81,14 @@ py::object run_slim_ci(qm::Args& a) {
         [transition, retry](qm::Args& r) -> py::object {
             py::object after = r["after_project"];
             if (retry_possible(after, retry)) {
-                return triple(after.attr("run_dbt_command")(words({"retry"}), "write_json"_a = true));
+                return triple(after.attr("run_dbt_command")(qm::words({"retry"}), "write_json"_a = true));
             }
             set_aside_previous_run_results(after);
             if (qm::truthy(transition.attr("defer"))) {
-                return triple(after.attr("run_dbt_command")(words({"build", "-s", "state:modified+"}),
+                return triple(after.attr("run_dbt_command")(qm::words({"build", "-s", "state:modified+"}),
                                                             "write_json"_a = true, "defer"_a = true));
             }
-            return triple(after.attr("run_dbt_command")(words({"build"}), "write_json"_a = true));
+            return triple(after.attr("run_dbt_command")(qm::words({"build"}), "write_json"_a = true));
         },
         nullptr, "run_slim_ci.<locals>.", scope);
     py::object wrapped = own("DBTProject").attr("set_schema_temporarily")("ci_schema")(run);
@@ -126,7 +120,7 @@ py::object get_slim_ci_summary_table(qm::Args& a) {
 
     py::object pd = own("pd");
     py::object df = pd.attr("DataFrame").attr("from_records")(results);
-    df = df.attr("drop")("columns"_a = words({"timing", "thread_id", "adapter_response"}));
+    df = df.attr("drop")("columns"_a = qm::words({"timing", "thread_id", "adapter_response"}));
     df = df.attr("rename")("columns"_a = py::dict("execution_time"_a = "seconds", "node_type"_a = "type"));
     py::list types, names, marks;
     for (auto unique_id : df[py::str("unique_id")]) {
@@ -139,7 +133,7 @@ py::object get_slim_ci_summary_table(qm::Args& a) {
     df[py::str("seconds")] = df[py::str("seconds")].attr("apply")(own("adjusted_round"));
     for (auto status : df[py::str("status")]) marks.append(status_mark(status));
     df[py::str(" ")] = marks;
-    df = df[words({" ", "status", "type", "name", "seconds", "message", "failures"})];
+    df = df[qm::words({" ", "status", "type", "name", "seconds", "message", "failures"})];
     py::object shown = df[df[py::str(" ")].attr("isin")(a["include"])].attr("copy")();
     // The table renderer escapes its cells, so the marks go in as the
     // characters their references stand for.
