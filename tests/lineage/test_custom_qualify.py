@@ -21,12 +21,13 @@ BOUND = ["alias", "exp", "Dialect", "DialectType", "OptimizeError", "isolate_tab
 
 def test_sqlglot_release_offers_what_the_pipeline_calls():
     version = tuple(int(p) for p in sqlglot.__version__.split(".")[:3])
-    assert (20, 5, 0) <= version < (24, 1, 0)
+    assert (30, 30, 0) <= version < (31, 0, 0)
     assert [n for n in vars(cq) if not n.startswith("__")] == BOUND
     import sqlglot.optimizer.qualify_columns as qc
 
     assert cq.quote_identifiers_func is qc.quote_identifiers
     assert cq.validate_qualify_columns_func is qc.validate_qualify_columns
+    assert cq._expand_order_by is qc._expand_order_by_and_distinct_on
 
     expression, scope, resolver, schema = object(), object(), object(), object()
     # every call form the pipeline uses binds to the installed signatures
@@ -35,18 +36,25 @@ def test_sqlglot_release_offers_what_the_pipeline_calls():
         (cq.ensure_schema, (schema,), {"dialect": "duckdb"}),
         (cq.Dialect.get_or_raise, ("duckdb",), {}),
         (cq.traverse_scope, (expression,), {}),
-        (cq.Resolver, (scope, schema), {"infer_schema": True}),
+        (cq.Resolver, (scope, schema), {}),
         (cq.Resolver.get_source_columns, (resolver, "name"), {}),
+        (cq.Resolver.get_table, (resolver, expression), {}),
+        (cq.Resolver._get_all_source_columns, (resolver,), {}),
+        (cq.Resolver._get_table_name_from_sources, (resolver, "name"), {}),
         (cq._pop_table_column_aliases, ([],), {}),
-        (cq._expand_alias_refs, (scope, resolver), {}),
-        (cq._qualify_columns, (scope, resolver), {}),
+        (cq._expand_alias_refs, (scope, resolver, "duckdb"), {"expand_only_groupby": False}),
+        (cq._qualify_columns, (scope, resolver), {"allow_partial_qualification": False}),
         (cq._expand_order_by, (scope, resolver), {}),
-        (cq._expand_stars, (scope, resolver, {}, set()), {}),
-        (cq.qualify_outputs, (scope,), {}),
-        (cq._expand_group_by, (scope,), {}),
+        (cq._expand_stars, (scope, resolver, {}, [], set(), object(), []), {}),
+        (cq.qualify_outputs, (scope,), {"dialect": None}),
+        (cq._expand_group_by, (scope, None), {}),
+        (qc._separate_pseudocolumns, (scope, set()), {}),
+        (qc._qualify_comprehensions, (scope, resolver), {}),
+        (qc._convert_columns_to_dots, (scope, resolver), {}),
+        (qc.pushdown_cte_alias_columns, (scope,), {}),
         (cq.normalize_identifiers, (expression,), {"dialect": None}),
-        (cq.qualify_tables, (expression,), {"db": None, "catalog": None, "schema": schema}),
-        (cq.isolate_table_selects, (expression,), {"schema": schema}),
+        (cq.qualify_tables, (expression,), {"db": None, "catalog": None, "dialect": None}),
+        (cq.isolate_table_selects, (expression,), {"schema": schema, "dialect": None}),
         (cq.quote_identifiers_func, (expression,), {"dialect": None, "identify": True}),
         (cq.validate_qualify_columns_func, (expression,), {}),
         (cq.exp.column, ("x",), {"table": "t"}),
@@ -91,7 +99,7 @@ def test_whole_pipeline_on_a_realistic_query():
 def _scope(sql, schema):
     tree = sqlglot.parse_one(sql)
     scope = traverse_scope(tree)[-1]
-    return tree, scope, Resolver(scope, ensure_schema(schema), infer_schema=False)
+    return tree, scope, Resolver(scope, ensure_schema(schema))
 
 
 def test_expand_using():
@@ -176,15 +184,14 @@ def test_switches(monkeypatch):
     assert out.sql() == ("SELECT a.x AS x FROM (SELECT a.x AS x FROM a AS a) AS a "
                          "JOIN (SELECT b.x AS x FROM b AS b) AS b ON TRUE")
 
-    seen = []
-    real = cq.Resolver
+    # without a schema, a column no known source offers is taken to be the
+    # only unknown source's, unless inference is switched off
+    def qualified(sql, schema, **kwargs):
+        return cq.qualify_columns_func_custom(sqlglot.parse_one(sql), schema, **kwargs).sql()
 
-    def recording(scope, schema, infer_schema):
-        seen.append(infer_schema)
-        return real(scope, schema, infer_schema=infer_schema)
-
-    monkeypatch.setattr(cq, "Resolver", recording)
-    cq.qualify_columns_func_custom(sqlglot.parse_one("select x from a"), {}, infer_schema=False)
-    cq.qualify_columns_func_custom(sqlglot.parse_one("select x from a"), {})
-    cq.qualify_columns_func_custom(sqlglot.parse_one("select x from a"), {"a": {"x": "int"}})
-    assert seen == [False, True, False]
+    assert qualified("select x from a", {}) == "SELECT a.x AS x FROM a"
+    assert qualified("select x from a", {}, infer_schema=False) == "SELECT x AS x FROM a"
+    assert qualified("select x, y from a join b on true", {"a": {"x": "int"}}, infer_schema=True) == (
+        "SELECT a.x AS x, b.y AS y FROM a JOIN b ON TRUE")
+    assert qualified("select x, y from a join b on true", {"a": {"x": "int"}}) == (
+        "SELECT a.x AS x, y AS y FROM a JOIN b ON TRUE")

@@ -67,7 +67,8 @@ def test_a_union_below_query_level_does_not_split_the_query(sql):
 
 
 def test_union_helper_non_select_cte_is_its_own_source():
-    cte = _cte("with v as (values (1), (2)) select * from v", "v")
+    cte = _cte("with v as (select 1) select * from v", "v")
+    cte.set("this", exp.values([(1,), (2,)]))
     assert union_helper(cte) == [("v", cte)]
 
 

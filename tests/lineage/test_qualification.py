@@ -2,7 +2,7 @@
 import pytest
 import sqlglot
 from sqlglot.errors import OptimizeError
-from sqlglot.optimizer.qualify import qualify
+from quillmere.cli.lineage.parse import qualify
 from sqlglot.optimizer.qualify_columns import quote_identifiers
 
 from quillmere.cli.dbt.dialect import DBTDialect

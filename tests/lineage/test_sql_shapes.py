@@ -13,6 +13,7 @@ SEEDS = {
     "sb.csv": "id,x\n2,3\n3,4\n",
     "sales_facts.csv": "location_id,category,value\n1,Sales,10\n1,Returns,2\n2,Sales,7\n",
     "wide.csv": "id,q1,q2\n1,5,6\n",
+    "dated.csv": "id,d\n1,2024-01-01\n2,2026-12-01\n",
 }
 
 MODELS = {
@@ -46,6 +47,18 @@ MODELS = {
         from {{ ref('sales_facts') }} pivot (sum(value) for category in ('Sales'))""",
     "unpivoted": """
         select id, quarter, amount from {{ ref('wide') }} unpivot (amount for quarter in (q1, q2))""",
+    # An interval of a negated, parenthesised count.
+    "date_window": """
+        select id, d from {{ ref('dated') }} where current_date >= date_add(d, interval (-6) month)""",
+    # Columns of the outer query inside the branches of a set operation.
+    "exists_union": """
+        select id, x from {{ ref('sa') }} as a
+        where exists (select 1 from {{ ref('sb') }} as b where b.id = a.id
+                      union all select 1 from {{ ref('sb') }} as c where c.x = a.x)""",
+    # A correlated subquery joined with LATERAL.
+    "lateral_top": """
+        select a.id, l.top_x from {{ ref('sa') }} as a,
+        lateral (select max(b.x) as top_x from {{ ref('sb') }} as b where b.id = a.id) as l""",
     # A relation the project does not know, written by hand.
     "star_over_unknown": "select * from main.raw_customers",
 }
@@ -110,6 +123,15 @@ EXPECTED = {
     "unpivoted": {("seed.duck_shop.wide.id", "id", ("as_is",)),
                   ("seed.duck_shop.wide.q1", "amount", ("transform",)),
                   ("seed.duck_shop.wide.q2", "amount", ("transform",))},
+    "date_window": {("seed.duck_shop.dated.id", "id", ("as_is",)), ("seed.duck_shop.dated.d", "d", ("as_is", "filter")),
+                    ("seed.duck_shop.dated.d", "id", ("filter",))},
+    # The outer columns filter like the inner ones; no column of another table appears.
+    "exists_union": {(f"{SA}.id", "id", ("as_is", "filter")), (f"{SA}.x", "x", ("as_is", "filter")),
+                     (f"{SA}.id", "x", ("filter",)), (f"{SA}.x", "id", ("filter",)),
+                     *((f"{SB}.{c}", out, ("filter",)) for c in ("id", "x") for out in ("id", "x"))},
+    # The lateral query is read like a CTE: kinds combine along the way.
+    "lateral_top": {(f"{SA}.id", "id", ("as_is",)), (f"{SB}.x", "top_x", ("as_is", "transform")),
+                    (f"{SB}.id", "top_x", ("as_is", "filter")), (f"{SA}.id", "top_x", ("as_is", "filter"))},
     "star_over_unknown": set(),
 }
 

@@ -2,7 +2,9 @@
 // written with USING: the owner of a USING column is always the first
 // earlier source that offers it, and a column no earlier source offers is
 // an error rather than a guess.
-#include "quillmere/runtime/toolkit.hpp"
+#include "quillmere/cli/lineage/pipeline.hpp"
+
+#include <string_view>
 
 namespace {
 namespace py = pybind11;
@@ -11,6 +13,22 @@ using namespace pybind11::literals;
 constexpr const char* MODULE = "quillmere.cli.lineage.custom_qualify";
 
 constexpr qm::Namespace own{MODULE};
+
+// A qualification step: this module's own where it binds one (so that a
+// replaced one takes effect), else sqlglot's.
+py::object step(const char* name) {
+    std::string_view wanted(name);
+    if (wanted == "quote_identifiers") return own("quote_identifiers_func");
+    if (wanted == "validate_qualify_columns") return own("validate_qualify_columns_func");
+    py::object module = py::module_::import(MODULE);
+    if (py::hasattr(module, name)) return module.attr(name);
+    return qm::late("sqlglot.optimizer.qualify_columns", name);
+}
+
+py::object columns(py::object expression, py::object schema, py::object expand_alias_refs, py::object infer_schema) {
+    return own("qualify_columns_func_custom")(expression, schema, "expand_alias_refs"_a = expand_alias_refs,
+                                              "infer_schema"_a = infer_schema);
+}
 
 [[noreturn]] void cannot_join(py::handle column_name) {
     qm::raise_instance(own("OptimizeError")(py::str("Cannot automatically join: ") + py::str(column_name) +
@@ -25,9 +43,12 @@ QUILLMERE_MODULE("quillmere.cli.lineage.custom_qualify") {
     qm::from_import(m, "sqlglot.optimizer.isolate_table_selects", {"isolate_table_selects"});
     qm::from_import(m, "sqlglot.optimizer.normalize_identifiers", {"normalize_identifiers"});
     qm::from_import(m, "sqlglot.optimizer.qualify_columns",
-                    {"Resolver", "_expand_alias_refs", "_expand_group_by", "_expand_order_by", "_expand_stars",
-                     "_pop_table_column_aliases", "_qualify_columns", "qualify_outputs"});
+                    {"Resolver", "_expand_alias_refs", "_expand_group_by"});
     py::object qualify_columns_module = py::module_::import("sqlglot.optimizer.qualify_columns");
+    // ORDER BY is expanded together with DISTINCT ON since sqlglot 25.
+    m.attr("_expand_order_by") = qualify_columns_module.attr("_expand_order_by_and_distinct_on");
+    qm::from_import(m, "sqlglot.optimizer.qualify_columns",
+                    {"_expand_stars", "_pop_table_column_aliases", "_qualify_columns", "qualify_outputs"});
     m.attr("quote_identifiers_func") = qualify_columns_module.attr("quote_identifiers");
     m.attr("validate_qualify_columns_func") = qualify_columns_module.attr("validate_qualify_columns");
     qm::from_import(m, "sqlglot.optimizer.qualify_tables", {"qualify_tables"});
@@ -38,33 +59,11 @@ QUILLMERE_MODULE("quillmere.cli.lineage.custom_qualify") {
     qm::def(m, "qualify_columns_func_custom(expression: exp.Expression, schema: dict | Schema, "
                "expand_alias_refs: bool = True, infer_schema: bool | None = None) -> exp.Expression",
             [](qm::Args& a) -> py::object {
-        py::object expression = a["expression"];
         py::object schema = own("ensure_schema")(a["schema"]);
         py::object infer_schema = a["infer_schema"];
         if (infer_schema.is_none()) infer_schema = schema.attr("empty");
-        bool expand_alias_refs = qm::truthy(a["expand_alias_refs"]);
-        py::object pseudocolumns =
-            own("Dialect").attr("get_or_raise")(schema.attr("dialect")).attr("PSEUDOCOLUMNS");
-        py::object UDTF = own("exp").attr("UDTF");
-
-        for (auto scope : own("traverse_scope")(expression)) {
-            py::object resolver = own("Resolver")(scope, schema, "infer_schema"_a = infer_schema);
-            own("_pop_table_column_aliases")(scope.attr("ctes"));
-            own("_pop_table_column_aliases")(scope.attr("derived_tables"));
-            py::object using_column_tables = own("_expand_using")(scope, resolver);
-
-            if (qm::truthy(schema.attr("empty")) && expand_alias_refs) own("_expand_alias_refs")(scope, resolver);
-            own("_qualify_columns")(scope, resolver);
-            if (!qm::truthy(schema.attr("empty")) && expand_alias_refs) own("_expand_alias_refs")(scope, resolver);
-
-            if (!py::isinstance(scope.attr("expression"), UDTF)) {
-                own("_expand_stars")(scope, resolver, using_column_tables, pseudocolumns);
-                own("qualify_outputs")(scope);
-            }
-            own("_expand_group_by")(scope);
-            own("_expand_order_by")(scope, resolver);
-        }
-        return expression;
+        return qm::lineage::qualify_columns(a["expression"], schema, qm::truthy(a["expand_alias_refs"]),
+                                            qm::truthy(infer_schema), step);
     });
 
     // Turns each USING join of the scope into an ON condition over the
@@ -144,25 +143,5 @@ QUILLMERE_MODULE("quillmere.cli.lineage.custom_qualify") {
                "infer_schema: bool | None = None, isolate_tables: bool = False, qualify_columns: bool = True, "
                "validate_qualify_columns: bool = True, quote_identifiers: bool = True, identify: bool = True) "
                "-> exp.Expression",
-            [](qm::Args& a) -> py::object {
-        py::object dialect = a["dialect"];
-        py::object schema = own("ensure_schema")(a["schema"], "dialect"_a = dialect);
-        py::object expression = own("normalize_identifiers")(a["expression"], "dialect"_a = dialect);
-        expression = own("qualify_tables")(expression, "db"_a = a["db"], "catalog"_a = a["catalog"],
-                                           "schema"_a = schema);
-        if (qm::truthy(a["isolate_tables"])) {
-            expression = own("isolate_table_selects")(expression, "schema"_a = schema);
-        }
-        if (qm::truthy(a["qualify_columns"])) {
-            expression = own("qualify_columns_func_custom")(expression, schema,
-                                                            "expand_alias_refs"_a = a["expand_alias_refs"],
-                                                            "infer_schema"_a = a["infer_schema"]);
-        }
-        if (qm::truthy(a["quote_identifiers"])) {
-            expression = own("quote_identifiers_func")(expression, "dialect"_a = dialect,
-                                                       "identify"_a = a["identify"]);
-        }
-        if (qm::truthy(a["validate_qualify_columns"])) own("validate_qualify_columns_func")(expression);
-        return expression;
-    });
+            [](qm::Args& a) { return qm::lineage::qualify(a, step, columns); });
 }

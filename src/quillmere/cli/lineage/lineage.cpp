@@ -276,6 +276,50 @@ py::object qualify_by_table_names(py::handle query) {
     return root;
 }
 
+// Takes every LATERAL subquery out of `model_ast` as a source of its own,
+// named by its alias (made unique against the CTEs and the other laterals),
+// and leaves a table of that name where it stood, so that the query joining
+// it reads its columns like a CTE's.  Its references to the tables of the
+// queries around it take those tables' names first, while they can still be
+// resolved.  `add` takes the (name, query) pairs of each.
+template <typename AddFn>
+void extract_laterals(py::handle model_ast, AddFn&& add) {
+    py::object Lateral = exp_class("Lateral"), Subquery = exp_class("Subquery"), Join = exp_class("Join");
+    py::list laterals;
+    for (auto lateral : model_ast.attr("find_all")(Lateral)) {
+        if (py::isinstance(lateral.attr("this"), Subquery) && qm::truthy(lateral.attr("alias"))) laterals.append(lateral);
+    }
+    if (!py::len(laterals)) return;
+    qualify_by_table_names(model_ast);
+    py::set taken;
+    for (auto cte : model_ast.attr("find_all")(exp_class("CTE"))) taken.add(cte.attr("alias"));
+    py::object to_identifier = exp_class("to_identifier"), Column = exp_class("Column");
+    // Innermost first: a lateral within a lateral leaves its query first.
+    for (size_t i = py::len(laterals); i-- > 0;) {
+        py::object lateral = laterals[i];
+        py::object alias = lateral.attr("alias");
+        py::object name = alias;
+        while (taken.contains(name)) name = name + py::str("_");
+        taken.add(name);
+        py::object owner = lateral.attr("parent_select");
+        py::object query = lateral.attr("this").attr("this");
+        py::object table = exp_class("Table")("this"_a = to_identifier(name),
+                                              "alias"_a = exp_class("TableAlias")("this"_a = to_identifier(name)));
+        if (py::isinstance(lateral.attr("parent"), Join)) {
+            lateral.attr("replace")(table);
+        } else {
+            lateral.attr("pop")();
+            if (!owner.is_none()) owner.attr("join")(table, "copy"_a = false);
+        }
+        if (!eq(name, alias) && !owner.is_none()) {
+            for (auto column : owner.attr("find_all")(Column)) {
+                if (eq(column.attr("table"), alias)) column.attr("set")("table", to_identifier(name));
+            }
+        }
+        add(own("union_helper")(query, name));
+    }
+}
+
 struct Source {
     py::object name, query, output_names, scope;
     bool recursive = false;  // a branch of a recursive CTE
@@ -317,6 +361,7 @@ ModelGraph model_column_graph(py::handle model_name, py::handle model_ast, py::h
     auto add_sources = [&](py::object pairs, bool recursive) {
         for (auto pair : pairs) sources.push_back({pair[py::int_(0)], pair[py::int_(1)], py::none(), py::none(), recursive});
     };
+    extract_laterals(model_ast, [&](py::object pairs) { add_sources(pairs, false); });
     py::object With = exp_class("With");
     for (auto cte : model_ast.attr("find_all")(CTE)) {
         py::object with = cte.attr("parent");

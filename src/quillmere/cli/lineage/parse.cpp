@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <string_view>
 
 namespace {
 namespace py = pybind11;
@@ -70,6 +71,24 @@ py::object make_record(py::handle error_type, py::handle node_lookup_inv, py::ha
     return record;
 }
 
+// sqlglot's qualification steps by name; ORDER BY is expanded together
+// with DISTINCT ON.
+py::object sqlglot_step(const char* name) {
+    std::string_view wanted(name);
+    if (wanted == "_expand_order_by") return qm::late("sqlglot.optimizer.qualify_columns", "_expand_order_by_and_distinct_on");
+    for (const char* own_module : {"normalize_identifiers", "qualify_tables", "isolate_table_selects"}) {
+        if (wanted == own_module) return qm::late((std::string("sqlglot.optimizer.") + name).c_str(), name);
+    }
+    return qm::late("sqlglot.optimizer.qualify_columns", name);
+}
+
+py::object sqlglot_columns(py::object expression, py::object schema, py::object expand_alias_refs,
+                           py::object infer_schema) {
+    schema = qm::late("sqlglot.schema", "ensure_schema")(schema);
+    bool infer = infer_schema.is_none() ? qm::truthy(schema.attr("empty")) : qm::truthy(infer_schema);
+    return qm::lineage::qualify_columns(expression, schema, qm::truthy(expand_alias_refs), infer, sqlglot_step);
+}
+
 // sqlglot qualification with the options the lineage work relies on; no
 // schema when `schema` is null.
 py::object qualify_once(py::handle tree, py::handle schema, py::handle dialect) {
@@ -81,6 +100,262 @@ py::object qualify_once(py::handle tree, py::handle schema, py::handle dialect) 
 }  // namespace
 
 namespace qm::lineage {
+
+// ------------------------------------------------------------ qualification
+
+namespace {
+
+// The one source of the resolver's scope whose columns are unknown, when
+// there is exactly one.
+py::object only_source_of_unknown_columns(py::handle resolver) {
+    py::object only;
+    for (auto item : resolver.attr("_get_all_source_columns")().attr("items")()) {
+        py::object columns = item[py::int_(1)];
+        if (qm::truthy(columns) && !contains(columns, py::str("*"))) continue;
+        if (only) return py::object();  // more than one
+        only = item[py::int_(0)];
+    }
+    return only;
+}
+
+// Gives the unqualified columns that no source of known columns offers, and
+// that sqlglot's resolver places nowhere, to the scope's only source of
+// unknown columns.
+void infer_tables(py::handle scope, py::handle resolver) {
+    py::object only = only_source_of_unknown_columns(resolver);
+    if (!only) return;
+    py::object Pivot = exp_class("Pivot");
+    bool pivots = qm::truthy(scope.attr("pivots"));
+    py::object get_table = resolver.attr("get_table");
+    py::object table;
+    for (auto column : scope.attr("columns")) {
+        if (qm::truthy(column.attr("table"))) continue;
+        // sqlglot qualifies these by the pivot's alias.
+        if (pivots && column.attr("find_ancestor")(Pivot).is_none()) continue;
+        if (qm::truthy(get_table(column))) continue;
+        if (!table) table = exp_class("to_identifier")(only);
+        column.attr("set")("table", table.attr("copy")());
+    }
+}
+
+// The table of a column known by its name alone: the one source of known
+// columns that offers it, else, with `infer`, the only source of unknown
+// columns; named by the source's alias.
+py::object table_of_name(py::handle scope, py::handle resolver, py::handle name, bool infer) {
+    py::object table_name = resolver.attr("_get_table_name_from_sources")(name);
+    if (!qm::truthy(table_name) && infer) {
+        py::object only = only_source_of_unknown_columns(resolver);
+        if (only) table_name = only;
+    }
+    if (!qm::truthy(table_name)) return py::none();
+    py::object selected = scope.attr("selected_sources");
+    if (!contains(selected, table_name)) return exp_class("to_identifier")(table_name);
+    py::object node = selected[table_name][py::int_(0)];
+    if (py::isinstance(node, exp_class("Query"))) {
+        while (!node.is_none() && !eq(node.attr("alias"), table_name) && !node.attr("parent").is_none()) {
+            node = node.attr("parent");
+        }
+    }
+    py::object node_alias = node.attr("args").attr("get")("alias");
+    if (qm::truthy(node_alias)) return exp_class("to_identifier")(node_alias.attr("this"));
+    return exp_class("to_identifier")(table_name);
+}
+
+// Pushes the columns that outer queries read down into the scopes they
+// read, removing the projections nobody reads.  A * over a source of
+// unknown columns gives way to the columns read through it.
+py::object pushdown_projections(py::object expression, py::handle schema_arg) {
+    py::object schema = qm::late("sqlglot.schema", "ensure_schema")(schema_arg);
+    bool infer = qm::truthy(schema.attr("empty"));
+    py::object Select = exp_class("Select"), SetOperation = exp_class("SetOperation"), Column = exp_class("Column");
+    py::object AggFunc = exp_class("AggFunc"), Scope = qm::late("sqlglot.optimizer.scope", "Scope");
+    py::object alias = qm::late("sqlglot", "alias"), column_of = exp_class("column");
+    py::object Resolver = qm::late("sqlglot.optimizer.qualify_columns", "Resolver");
+    // Per scope, the output names its readers use; absent: all of them.
+    py::dict referenced;
+    py::dict alias_counts;
+    auto all_selected = [](py::handle names) { return names.is_none(); };
+    auto star_in = [](py::handle query) {
+        for (auto select : query.attr("selects")) {
+            if (qm::truthy(select.attr("is_star"))) return true;
+        }
+        return false;
+    };
+
+    py::list scopes(qm::late("sqlglot.optimizer.scope", "traverse_scope")(expression));
+    for (size_t i = py::len(scopes); i-- > 0;) {
+        py::object scope = scopes[i];
+        py::object query = scope.attr("expression");
+        py::object parent_selections = referenced.attr("get")(scope);  // None: all
+        // Neither SELECT DISTINCT nor UNION DISTINCT may lose a column.
+        if (qm::truthy(query.attr("args").attr("get")("distinct"))) parent_selections = py::none();
+
+        if (py::isinstance(query, SetOperation)) {
+            py::tuple sides(scope.attr("set_operation_scopes"));
+            py::object left = sides[0], right = sides[1];
+            referenced[left] = parent_selections;
+            if (star_in(right.attr("expression"))) {
+                referenced[right] = parent_selections;
+            } else if (!star_in(left.attr("expression"))) {
+                if (qm::truthy(query.attr("args").attr("get")("by_name"))) {
+                    referenced[right] = referenced[left];
+                } else {
+                    py::set names;
+                    py::list right_selects(right.attr("expression").attr("selects"));
+                    size_t position = 0;
+                    for (auto select : left.attr("expression").attr("selects")) {
+                        if (all_selected(parent_selections) || contains(parent_selections, select.attr("alias_or_name"))) {
+                            names.add(right_selects[py::int_(position)].attr("alias_or_name"));
+                        }
+                        ++position;
+                    }
+                    referenced[right] = names;
+                }
+            }
+        }
+        if (!py::isinstance(query, Select)) continue;
+
+        // Removes the projections nobody reads.
+        py::set order_refs;
+        py::object order = query.attr("args").attr("get")("order");
+        if (qm::truthy(order)) {
+            // Unqualified ORDER BY columns read output columns.
+            for (auto column : order.attr("find_all")(Column)) {
+                if (!qm::truthy(column.attr("table"))) order_refs.add(column.attr("name"));
+            }
+        }
+        long alias_count = alias_counts.contains(scope) ? alias_counts[scope].cast<long>() : 0;
+        py::list kept;
+        bool removed = false, star = false, is_agg = false;
+        for (auto selection : query.attr("selects")) {
+            py::object name = selection.attr("alias_or_name");
+            if (all_selected(parent_selections) || contains(parent_selections, name) || order_refs.contains(name) ||
+                alias_count > 0) {
+                kept.append(selection);
+                --alias_count;
+            } else {
+                star = star || qm::truthy(selection.attr("is_star"));
+                removed = true;
+            }
+            if (!is_agg && !selection.attr("find")(AggFunc).is_none()) is_agg = true;
+        }
+        if (star) {
+            py::object resolver = Resolver(scope, schema);
+            py::set names;
+            for (auto selection : kept) names.add(selection.attr("alias_or_name"));
+            for (auto name : qm::builtin("sorted")(parent_selections)) {
+                if (names.contains(name)) continue;
+                py::object table = table_of_name(scope, resolver, name, infer);
+                kept.append(alias(column_of(name, "table"_a = table), name, "copy"_a = false));
+            }
+        }
+        if (!py::len(kept)) {
+            py::object constant = is_agg ? exp_class("Max")("this"_a = exp_class("Literal").attr("number")(1))
+                                         : py::object(py::str("1"));
+            kept.append(alias(constant, "_"));
+        }
+        query.attr("select")(*kept, "append"_a = false, "copy"_a = false);
+        if (removed) scope.attr("clear_cache")();
+        if (qm::truthy(query.attr("is_star"))) continue;
+
+        // Pushes the columns read from each source down to it.
+        py::dict read;
+        for (auto column : scope.attr("columns")) {
+            py::object names = read.attr("setdefault")(column.attr("table"), py::set());
+            names.attr("add")(column.attr("name"));
+        }
+        bool pivots = qm::truthy(scope.attr("pivots"));
+        for (auto item : scope.attr("selected_sources").attr("items")()) {
+            py::object node = item[py::int_(1)][py::int_(0)], source = item[py::int_(1)][py::int_(1)];
+            if (py::isinstance(source, Scope)) {
+                if (pivots) {
+                    referenced[source] = py::none();
+                } else if (!referenced.contains(source) || !referenced[source].is_none()) {
+                    py::object names = referenced.attr("get")(source);
+                    py::set merged = names.is_none() ? py::set() : py::set(names);
+                    py::object here = read.attr("get")(item[py::int_(0)]);
+                    if (!here.is_none()) merged.attr("update")(here);
+                    referenced[source] = merged;
+                }
+            }
+            py::object column_aliases = node.attr("alias_column_names");
+            if (qm::truthy(column_aliases)) alias_counts[source] = py::len(column_aliases);
+        }
+    }
+    return expression;
+}
+
+}  // namespace
+
+py::object qualify_columns(py::object expression, py::handle schema, bool expand_alias_refs, bool infer_schema,
+                           StepLookup step) {
+    py::object dialect = qm::late("sqlglot.dialects.dialect", "Dialect").attr("get_or_raise")(schema.attr("dialect"));
+    py::object annotator = qm::late("sqlglot.optimizer.annotate_types", "TypeAnnotator")(schema);
+    py::object pseudocolumns = dialect.attr("PSEUDOCOLUMNS");
+    py::list unannotated_scopes;
+    bool force_early = qm::truthy(dialect.attr("FORCE_EARLY_ALIAS_REF_EXPANSION"));
+    bool early = qm::truthy(schema.attr("empty")) || force_early;
+    py::object Select = exp_class("Select");
+
+    for (auto scope : qm::late("sqlglot.optimizer.scope", "traverse_scope")(expression)) {
+        if (qm::truthy(dialect.attr("PREFER_CTE_ALIAS_COLUMN"))) step("pushdown_cte_alias_columns")(scope);
+        bool is_select = py::isinstance(scope.attr("expression"), Select);
+        step("_separate_pseudocolumns")(scope, pseudocolumns);
+        py::object resolver = step("Resolver")(scope, schema);
+        step("_qualify_comprehensions")(scope, resolver);
+        step("_pop_table_column_aliases")(scope.attr("ctes"));
+        step("_pop_table_column_aliases")(scope.attr("derived_tables"));
+
+        py::object using_ = step("_expand_using")(scope, resolver);
+        py::object using_column_tables = using_, using_columns = py::list();
+        if (py::isinstance<py::tuple>(using_)) {
+            using_column_tables = using_[py::int_(0)];
+            using_columns = using_[py::int_(1)];
+        }
+
+        if (early && expand_alias_refs) {
+            bool only_group_by = force_early && qm::truthy(dialect.attr("EXPAND_ONLY_GROUP_ALIAS_REF"));
+            step("_expand_alias_refs")(scope, resolver, dialect, "expand_only_groupby"_a = only_group_by);
+        }
+        step("_convert_columns_to_dots")(scope, resolver);
+        if (infer_schema) infer_tables(scope, resolver);
+        step("_qualify_columns")(scope, resolver, "allow_partial_qualification"_a = false);
+        // A column just qualified may be cached as external.
+        scope.attr("clear_column_cache")();
+
+        if (is_select) {
+            step("_expand_stars")(scope, resolver, using_column_tables, using_columns, pseudocolumns, annotator,
+                                  unannotated_scopes);
+        }
+        if ((!early || force_early) && expand_alias_refs) step("_expand_alias_refs")(scope, resolver, dialect);
+        if (is_select) step("qualify_outputs")(scope, "dialect"_a = dialect);
+        step("_expand_group_by")(scope, dialect);
+        step("_expand_order_by")(scope, resolver);
+
+        if (qm::truthy(dialect.attr("ANNOTATE_ALL_SCOPES"))) {
+            annotator.attr("annotate_scope")(scope);
+        } else if (qm::truthy(dialect.attr("SUPPORTS_STRUCT_STAR_EXPANSION"))) {
+            unannotated_scopes.append(scope);
+        }
+    }
+    return expression;
+}
+
+py::object qualify(qm::Args& a, StepLookup step, ColumnQualification columns) {
+    py::object dialect = a["dialect"];
+    py::object schema = qm::late("sqlglot.schema", "ensure_schema")(a["schema"], "dialect"_a = dialect);
+    py::object expression = step("normalize_identifiers")(a["expression"], "dialect"_a = dialect);
+    expression = step("qualify_tables")(expression, "db"_a = a["db"], "catalog"_a = a["catalog"], "dialect"_a = dialect);
+    if (qm::truthy(a["isolate_tables"])) {
+        expression = step("isolate_table_selects")(expression, "schema"_a = schema, "dialect"_a = dialect);
+    }
+    if (qm::truthy(a["qualify_columns"])) expression = columns(expression, schema, a["expand_alias_refs"], a["infer_schema"]);
+    if (qm::truthy(a["quote_identifiers"])) {
+        expression = step("quote_identifiers")(expression, "dialect"_a = dialect, "identify"_a = a["identify"]);
+    }
+    if (qm::truthy(a["validate_qualify_columns"])) step("validate_qualify_columns")(expression);
+    return expression;
+}
 
 // ------------------------------------------------------------ occurrences
 
@@ -500,9 +775,17 @@ QUILLMERE_MODULE("quillmere.cli.lineage.parse") {
     qm::from_import(m, "sqlglot", {"exp", "maybe_parse"});
     qm::from_import(m, "sqlglot.errors", {"OptimizeError", "ParseError"});
     qm::from_import(m, "sqlglot.optimizer", {"optimize"});
-    qm::from_import(m, "sqlglot.optimizer.qualify", {"qualify"});
+    // sqlglot's qualify as the lineage work needs it (see qualify_columns).
+    qm::def(m, "qualify(expression, dialect=None, db=None, catalog=None, schema=None, expand_alias_refs=True, "
+               "infer_schema=None, isolate_tables=False, qualify_columns=True, validate_qualify_columns=True, "
+               "quote_identifiers=True, identify=True)",
+            [](qm::Args& a) { return qm::lineage::qualify(a, sqlglot_step, sqlglot_columns); });
     qm::from_import(m, "sqlglot.optimizer.scope", {"traverse_scope"});
-    qm::from_import(m, "sqlglot.optimizer.pushdown_projections", {"pushdown_projections"});
+    // The columns outer queries read, pushed down into the queries they read;
+    // a * over a source of unknown columns gives way to those columns.
+    qm::def(m, "pushdown_projections(expression, schema=None)", [](qm::Args& a) {
+        return qm::lineage::pushdown_projections(a["expression"], a["schema"]);
+    });
     qm::from_import(m, "sqlglot.optimizer.normalize", {"normalize"});
     qm::from_import(m, "sqlglot.optimizer.unnest_subqueries", {"unnest_subqueries"});
     qm::from_import(m, "sqlglot.optimizer.pushdown_predicates", {"pushdown_predicates"});

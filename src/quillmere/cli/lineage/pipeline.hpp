@@ -79,6 +79,26 @@ private:
     void read_relations();
 };
 
+// Column qualification of every scope of `expression` with sqlglot's steps,
+// as sqlglot's qualify_columns runs them, and two rules of the lineage work:
+// without a schema, references to output aliases are expanded before the
+// columns are qualified; and with `infer_schema`, a column that no source
+// of known columns offers belongs to the one source of its scope whose
+// columns are unknown, when there is exactly one.  `step` gives each step
+// by its sqlglot name, and "_expand_using" may return the USING column map
+// alone.  `schema` is a sqlglot Schema.
+using StepLookup = py::object (*)(const char* name);
+py::object qualify_columns(py::object expression, py::handle schema, bool expand_alias_refs, bool infer_schema,
+                           StepLookup step);
+
+// The whole qualification, as sqlglot's qualify ran it up to 24 (whose
+// arguments `a` holds, infer_schema included): identifiers normalised,
+// tables qualified, then, each as asked, table selects isolated, columns
+// qualified by `columns`, identifiers quoted and the columns validated.
+using ColumnQualification = py::object (*)(py::object expression, py::object schema, py::object expand_alias_refs,
+                                           py::object infer_schema);
+py::object qualify(qm::Args& a, StepLookup step, ColumnQualification columns);
+
 // One model's compiled SQL to (trees, texts, errors), as process_sql_item.
 py::tuple process_model(ModelContext& ctx, py::object k, py::object v, py::object errors);
 
