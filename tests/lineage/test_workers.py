@@ -25,20 +25,28 @@ def in_workers(monkeypatch, chunk=3):
     monkeypatch.setattr(lineage, "LINEAGE_CHUNK_SIZE", chunk)
 
 
-def broken_here(*args, **kwargs):
-    raise AssertionError("parsed in the calling process")
-
-
+@pytest.mark.parametrize("method", ["fork", "forkserver"])
 @pytest.mark.parametrize("which", ["sample", "generated"])
-def test_workers_give_the_output_of_one_process(which, request, monkeypatch, one_process):
+def test_workers_give_the_output_of_one_process(which, method, request, monkeypatch, one_process, tmp_path):
     root = request.getfixturevalue("built_sample_project" if which == "sample" else "built_generated_project")
     proj = open_project(root)
     alone = output(proj)
     in_workers(monkeypatch)
-    # Parsing here would fail: the models are processed in the workers.
-    monkeypatch.setattr(parse, "maybe_parse", broken_here)
+    monkeypatch.setattr(lineage, "LINEAGE_START_METHOD", method)
+    # Which processes parse (forked workers inherit the recorder).
+    pids = tmp_path / "pids"
+    real = parse.process_sql_item
+
+    def recording(*args, **kwargs):
+        with open(pids, "a") as f:
+            f.write(f"{os.getpid()}\n")
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(parse, "process_sql_item", recording)
     assert output(proj) == alone
     assert json.loads(alone)[2] == []  # the whole project parses
+    if method == "fork":
+        assert set(pids.read_text().split()) - {str(os.getpid())}
 
 
 def project_with_every_record():
@@ -76,7 +84,6 @@ def test_records_and_links_merge_in_one_process_order(node_ids, lineage_filters,
     # the models of a cycle are both selected only when everything is
     assert ("CycleError" in kinds) == (node_ids is None)
     in_workers(monkeypatch, chunk)
-    monkeypatch.setattr(parse, "maybe_parse", broken_here)
     assert output(proj, node_ids, lineage_filters) == alone
 
 
@@ -87,11 +94,25 @@ class DiesInWorkers(list):
         return os._exit, (3,)
 
 
-def test_models_of_a_failed_worker_are_done_here(monkeypatch, one_process):
+def dies_in_workers(items, main=os.getpid()):
+    """A worker's work that ends the worker, when forked from this process."""
+    if os.getpid() != main:
+        os._exit(3)
+    raise AssertionError("called in the calling process")
+
+
+@pytest.mark.parametrize("method", ["fork", "forkserver"])
+def test_models_of_a_failed_worker_are_done_here(method, monkeypatch, one_process):
     proj = project_with_every_record()
     alone = output(proj)
     in_workers(monkeypatch)
-    col, table, errors, paths = get_lineage(proj, None, 0, 0, DiesInWorkers())
+    monkeypatch.setattr(lineage, "LINEAGE_START_METHOD", method)
+    filters = []
+    if method == "fork":
+        monkeypatch.setattr(lineage, "_lineage_worker_models", dies_in_workers)
+    else:
+        filters = DiesInWorkers()  # the pickled context ends the worker
+    col, table, errors, paths = get_lineage(proj, None, 0, 0, filters)
     assert json.dumps([col, table, [e.to_dict() for e in errors], paths], default=str) == alone
     assert ("model.shop.broken", "ParseError") in [r[:2] for r in records(errors)]
 

@@ -111,7 +111,8 @@ void collect_columns(py::handle scope, const char* kind, py::list& out) {
 }
 
 py::object column_text(py::handle column, py::handle dialect) {
-    return unquoted(column.attr("sql")("dialect"_a = dialect, "comments"_a = false));
+    // Rendering a column changes nothing in it: no copy first.
+    return unquoted(column.attr("sql")("dialect"_a = dialect, "comments"_a = false, "copy"_a = false));
 }
 
 // What each name a scope selects from stands for: the Table, a (Table,
@@ -561,6 +562,95 @@ bool has_output_links(py::handle g, py::handle model_name) {
     return false;
 }
 
+// ---------------------------------------------------------------- the call's graph
+
+// The column graph of a whole call, assembled from the models' graphs: a
+// directed graph that keeps networkx's orders (nodes as first added, each
+// node's successors as first linked) and its merging of edge data, and
+// writes the node-link data of its reverse, renamed, as networkx would, at a
+// fraction of the cost of three graph copies.
+class ColumnGraph {
+public:
+    bool has(py::handle node) const { return succ_.contains(node); }
+    void add_node(py::handle node) {
+        if (!succ_.contains(node)) succ_[node] = py::dict();
+    }
+    void add_nodes(py::handle nodes) {
+        for (auto node : nodes) add_node(node);
+    }
+    // (u, v, data) triples; a repeated edge takes the new data over the old.
+    void add_edges(py::handle edges) {
+        for (auto edge : edges) link(succ_, edge[py::int_(0)], edge[py::int_(1)], edge[py::int_(2)]);
+    }
+    py::list nodes() const { return py::list(succ_.attr("keys")()); }
+
+    // node_link_data(relabel_nodes(G, mapping).reverse(), edges="links").
+    py::dict reverse_node_link(py::handle mapping) const {
+        auto renamed = [&](py::handle node) {
+            return mapping.contains(node) ? py::object(mapping[node]) : py::reinterpret_borrow<py::object>(node);
+        };
+        py::dict relabeled;
+        for (auto item : succ_) {
+            py::object name = renamed(item.first);
+            if (!relabeled.contains(name)) relabeled[name] = py::dict();
+        }
+        for (auto item : succ_) {
+            py::object u = renamed(item.first);
+            for (auto edge : py::reinterpret_borrow<py::dict>(item.second)) {
+                link(relabeled, u, renamed(edge.first), py::dict(py::reinterpret_borrow<py::dict>(edge.second)));
+            }
+        }
+        py::dict reversed;
+        py::list nodes;
+        for (auto item : relabeled) {
+            reversed[item.first] = py::dict();
+            py::dict node;
+            node["id"] = item.first;
+            nodes.append(node);
+        }
+        for (auto item : relabeled) {
+            for (auto edge : py::reinterpret_borrow<py::dict>(item.second)) {
+                // Each link its own data: its lists are copied too.
+                py::dict data;
+                for (auto entry : py::reinterpret_borrow<py::dict>(edge.second)) {
+                    data[entry.first] = PyList_Check(entry.second.ptr()) ? py::list(py::reinterpret_borrow<py::object>(entry.second))
+                                                                         : py::reinterpret_borrow<py::object>(entry.second);
+                }
+                py::dict targets = reversed[edge.first];
+                targets[item.first] = data;
+            }
+        }
+        py::list links;
+        for (auto item : reversed) {
+            for (auto edge : py::reinterpret_borrow<py::dict>(item.second)) {
+                py::dict out(py::reinterpret_borrow<py::dict>(edge.second));
+                out["source"] = item.first;
+                out["target"] = edge.first;
+                links.append(out);
+            }
+        }
+        py::dict data;
+        data["directed"] = py::bool_(true);
+        data["multigraph"] = py::bool_(false);
+        data["graph"] = py::dict();
+        data["nodes"] = nodes;
+        data["links"] = links;
+        return data;
+    }
+
+private:
+    py::dict succ_;  // node -> {successor -> edge data}, both in first-added order
+
+    static void link(py::dict& succ, py::handle u, py::handle v, py::handle data) {
+        if (!succ.contains(u)) succ[u] = py::dict();
+        if (!succ.contains(v)) succ[v] = py::dict();
+        py::dict targets = succ[u];
+        py::dict merged = targets.contains(v) ? py::dict(targets[v]) : py::dict();
+        merged.attr("update")(data);
+        targets[v] = merged;
+    }
+};
+
 // ---------------------------------------------------------------- per model
 
 // What the models of one call share, in this process.
@@ -706,10 +796,29 @@ private:
     std::vector<std::pair<const char*, py::object>> saved_;
 };
 
-// The context of the workers' start method.  A fork server loads this
-// module before it forks the workers.
+// Whether this process runs no thread but the calling one, which no other
+// thread can then hold a lock of at a fork (known on Linux only).
+bool single_threaded() {
+    py::object os = own("os");
+    try {
+        return py::len(os.attr("listdir")("/proc/self/task")) == 1;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return false;
+    }
+}
+
+// The context of the workers' start method: the setting, else fork while
+// this process runs a single thread (the workers start at once, with all
+// this process has loaded), else a fork server, which loads this module
+// before it forks the workers.
 py::object worker_context() {
-    py::object mp = qm::late("multiprocessing", "get_context")(own("LINEAGE_START_METHOD"));
+    py::object method = own("LINEAGE_START_METHOD");
+    if (method.is_none()) {
+        py::object mp = qm::late("multiprocessing", "get_all_start_methods")();
+        method = py::str(contains(mp, py::str("fork")) && single_threaded() ? "fork" : "forkserver");
+    }
+    py::object mp = qm::late("multiprocessing", "get_context")(method);
     if (eq(mp.attr("get_start_method")(), "forkserver")) {
         py::list preload;
         preload.append(MODULE);
@@ -758,9 +867,13 @@ py::list column_work(py::list items, py::tuple context) {
     py::list chunks;
     for (size_t start = 0; start < n; start += chunk) chunks.append(items[py::slice(start, std::min(n, start + chunk), 1)]);
     py::object mp = worker_context();
+    // Forked workers inherit the context; others get it pickled once, not
+    // once for every worker started.
+    py::object given = context;
+    if (!eq(mp.attr("get_start_method")(), "fork")) given = qm::late("pickle", "dumps")(context, "protocol"_a = -1);
     py::object executor = qm::late("concurrent.futures", "ProcessPoolExecutor")(
         "max_workers"_a = workers, "mp_context"_a = mp, "initializer"_a = own("_lineage_worker_init"),
-        "initargs"_a = py::make_tuple(context));
+        "initargs"_a = py::make_tuple(given));
     py::list out;
     try {
         std::vector<py::object> futures;
@@ -772,13 +885,22 @@ py::list column_work(py::list items, py::tuple context) {
             HiddenMain hidden;
             for (auto part : chunks) futures.push_back(executor.attr("submit")(run, part));
         }
+        // While the workers start, this process takes chunks from the end
+        // that no worker has begun.
+        std::vector<py::object> done_here(futures.size());
+        for (size_t i = futures.size(); i-- > 1;) {
+            if (!qm::truthy(futures[i].attr("cancel")())) break;
+            done_here[i] = locally(chunks[i]);
+        }
         for (size_t i = 0; i < futures.size(); ++i) {
-            py::object results;
-            try {
-                results = futures[i].attr("result")();
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                results = locally(chunks[i]);
+            py::object results = done_here[i];
+            if (!results) {
+                try {
+                    results = futures[i].attr("result")();
+                } catch (py::error_already_set& e) {
+                    if (!e.matches(PyExc_Exception)) throw;
+                    results = locally(chunks[i]);
+                }
             }
             for (auto r : results) out.append(r);
         }
@@ -818,21 +940,25 @@ QUILLMERE_MODULE("quillmere.cli.lineage.lineage") {
     // Worker processes for many models: how many (None: the processors this
     // process may use; QUILLMERE_LINEAGE_WORKERS overrides), models per
     // call of a worker (None: a few chunks per worker), the fewest models
-    // worth starting workers for, and how workers start (safe with the
-    // threads dbt and the analytics client leave running).
+    // worth starting workers for, and how workers start (None: fork while
+    // this process runs a single thread, else a fork server, which is safe
+    // with the threads dbt and the analytics client leave running).
     m.attr("LINEAGE_WORKERS") = py::none();
     m.attr("LINEAGE_CHUNK_SIZE") = py::none();
     m.attr("LINEAGE_MIN_MODELS_FOR_WORKERS") = 40;
-    m.attr("LINEAGE_START_METHOD") = "forkserver";
+    m.attr("LINEAGE_START_METHOD") = py::none();
 
     qm::def(m, "_start_fork_server(models: int) -> None", [](qm::Args& a) -> py::object {
         start_fork_server(a["models"].cast<size_t>());
         return py::none();
     });
 
+    // `context` as column_work gives it, or pickled.
     qm::def(m, "_lineage_worker_init(context)", [](qm::Args& a) -> py::object {
+        py::object context = a["context"];
+        if (py::isinstance<py::bytes>(context)) context = qm::late("pickle", "loads")(context);
         delete worker_work;
-        worker_work = new ColumnWork(a["context"]);
+        worker_work = new ColumnWork(context);
         qm::late("gc", "freeze")();
         return py::none();
     });
@@ -1002,7 +1128,7 @@ QUILLMERE_MODULE("quillmere.cli.lineage.lineage") {
                 cycle_record(first, table_cycle, compiled_sql_replaced.attr("get")(first, ""), dialect));
         }
 
-        py::object col_graph = nx.attr("DiGraph")();
+        ColumnGraph col_graph;
         auto model_record = [&](py::handle model_name, py::object msg) {
             py::object record = own("QuillmereCliError")(
                 "node_id"_a = get_or(unique_id_of, model_name, py::reinterpret_borrow<py::object>(model_name)),
@@ -1017,8 +1143,8 @@ QUILLMERE_MODULE("quillmere.cli.lineage.lineage") {
             py::tuple column = column_of[model_name];
             py::object kind = column[0];
             if (eq(kind, "graph")) {
-                col_graph.attr("add_nodes_from")(column[1]);
-                col_graph.attr("add_edges_from")(column[2]);
+                col_graph.add_nodes(column[1]);
+                col_graph.add_edges(column[2]);
                 // Not a single column of the model made it through.
                 py::object why = column[3];
                 if (!why.is_none()) {
@@ -1048,7 +1174,7 @@ QUILLMERE_MODULE("quillmere.cli.lineage.lineage") {
             for (auto column : item[py::int_(1)]) {
                 if (contains(column, dot)) continue;
                 py::object name = py::str(table) + dot + py::str(column);
-                if (!contains(col_graph, name)) col_graph.attr("add_node")(name);
+                col_graph.add_node(name);
             }
         }
 
@@ -1062,14 +1188,12 @@ QUILLMERE_MODULE("quillmere.cli.lineage.lineage") {
                 lookup_node_inv[item[py::int_(1)]] = unique_id;
             }
         }
-        py::list current(col_graph.attr("nodes"));
+        py::list current = col_graph.nodes();
         py::object renamed = own("revert_names")(current, find_replace_inv, lookup_node_inv);
         py::dict relabel;
         size_t i = 0;
         for (auto name : renamed) relabel[current[i++]] = name;
-        py::object col_graph_renamed = nx.attr("relabel_nodes")(col_graph, relabel);
-
-        py::object col_graph_out = qm::lineage::node_link(MODULE, col_graph_renamed.attr("reverse")());
+        py::object col_graph_out = col_graph.reverse_node_link(relabel);
         py::object table_graph_out = qm::lineage::node_link(MODULE, table_dag_with_parents.attr("reverse")());
         return py::make_tuple(col_graph_out, table_graph_out, errors, table_nodes_original_file_paths);
     });

@@ -518,8 +518,8 @@ py::object ModelContext::optimize(py::object tree, py::handle schema) {
         }
     }
     // As sqlglot's optimize, without its copy of the tree.
-    py::object schema_ = qm::truthy(schema) ? py::reinterpret_borrow<py::object>(schema) : own("sqlglot").attr("schema");
-    schema_ = qm::late("sqlglot.schema", "ensure_schema")(schema_, "dialect"_a = dialect);
+    py::object given = qm::truthy(schema) ? py::reinterpret_borrow<py::object>(schema) : py::none();
+    py::object schema_ = qm::late("sqlglot.schema", "ensure_schema")(given, "dialect"_a = dialect);
     py::dict possible("db"_a = py::none(), "catalog"_a = py::none(), "schema"_a = schema_, "dialect"_a = dialect,
                       "isolate_tables"_a = true, "quote_identifiers"_a = false);
     for (auto& [rule, params] : rules_) {
@@ -536,6 +536,8 @@ py::object ModelContext::optimize(py::object tree, py::handle schema) {
 
 namespace {
 ModelContext* active_context = nullptr;
+// The module's own optimize_sql_item, kept for the life of the process.
+py::handle original_optimize_sql_item;
 }
 
 ActiveContext::ActiveContext(ModelContext& ctx) : previous_(active_context) { active_context = &ctx; }
@@ -600,7 +602,11 @@ py::tuple process_model(ModelContext& ctx, py::object k, py::object v, py::objec
                                                              func_rules, node_lookup_inv);
             }
             if (unquote_after_qualify) transform(v_new_ast_, unquote_identifier);
-            v_new_ast_ = own("optimize_sql_item")(v_new_ast_, schema, dialect, func_rules);
+            // The tree is this model's own: optimised in place unless
+            // optimize_sql_item has been replaced.
+            py::object optimize = own("optimize_sql_item");
+            v_new_ast_ = optimize.is(original_optimize_sql_item) ? ctx.optimize(v_new_ast_, schema)
+                                                                 : optimize(v_new_ast_, schema, dialect, func_rules);
         };
         if (snowflake) {
             py::object ast_helper = maybe_parse(v, "dialect"_a = dialect);
@@ -1107,6 +1113,7 @@ QUILLMERE_MODULE("quillmere.cli.lineage.parse") {
         return own("optimize")(a["ast_"], "schema"_a = a["filtered_schema"], "dialect"_a = a["dialect"],
                                "rules"_a = rules);
     });
+    qm::lineage::original_optimize_sql_item = py::object(m.attr("optimize_sql_item")).release();
 
     qm::def(m, "build_cli_error(errors, error_type, node_lookup_inv, k, v_new, dialect, e, func_rules) -> None",
             [](qm::Args& a) -> py::object {
