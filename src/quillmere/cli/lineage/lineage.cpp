@@ -99,13 +99,16 @@ py::object union_output_names(py::handle query) {
     return names;
 }
 
+// A node's text as str() gives it, without the copy str() renders from.
+py::object plain_text(py::handle node) { return node.attr("sql")("copy"_a = false); }
+
 // Texts of the columns inside every `kind` clause of the scope.
 void collect_columns(py::handle scope, const char* kind, py::list& out) {
     py::object Column = exp_class("Column");
     for (auto clause : scope.attr("find_all")(exp_class(kind))) {
         for (auto column : clause.attr("find_all")(Column)) {
             if (qm::truthy(column.attr("is_star"))) continue;
-            out.append(py::str(column));
+            out.append(plain_text(column));
         }
     }
 }
@@ -351,7 +354,9 @@ void add_once(py::list& texts, py::handle text) {
 // the columns it depends on, CTE columns still in place.  `display` maps
 // internal table names to the node ids that records name them by.
 ModelGraph model_column_graph(py::handle model_name, py::handle model_ast, py::handle lineage_filters,
-                              py::handle dialect, py::handle display) {
+                              py::handle dialect_, py::handle display) {
+    // Rendered through one instance of the dialect, not one per column.
+    py::object dialect = qm::late("sqlglot.dialects.dialect", "Dialect").attr("get_or_raise")(dialect_);
     py::object CTE = exp_class("CTE"), Column = exp_class("Column");
     py::object Window = exp_class("Window"), Join = exp_class("Join");
     py::object union_helper = own("union_helper"), lineage_select = own("lineage_select");
@@ -413,7 +418,7 @@ ModelGraph model_column_graph(py::handle model_name, py::handle model_ast, py::h
                 for (auto name : names) {
                     py::list ntype;
                     ntype.append(py::str("filter"));
-                    add_sel_edge(g, k, column, text, ntype, dialect, name);
+                    add_sel_edge(g, k, column, text, ntype, dialect_, name);
                 }
             }
             continue;
@@ -431,7 +436,7 @@ ModelGraph model_column_graph(py::handle model_name, py::handle model_ast, py::h
                 py::object on = join.attr("args").attr("get")("on");
                 if (!qm::truthy(on)) continue;
                 for (auto column : on.attr("find_all")(Column)) {
-                    if (!qm::truthy(column.attr("is_star"))) joins.append(py::str(column));
+                    if (!qm::truthy(column.attr("is_star"))) joins.append(plain_text(column));
                 }
             }
         }
@@ -485,9 +490,9 @@ ModelGraph model_column_graph(py::handle model_name, py::handle model_ast, py::h
                 py::list ntype;
                 ntype.append(kind);
                 if (output_name.is_none()) {
-                    add_sel_edge(g, k, sel, to_, ntype, dialect);
+                    add_sel_edge(g, k, sel, to_, ntype, dialect_);
                 } else {
-                    add_sel_edge(g, k, sel, to_, ntype, dialect, output_name);
+                    add_sel_edge(g, k, sel, to_, ntype, dialect_, output_name);
                 }
             };
             py::object select_helper = lineage_select(expression, sel);

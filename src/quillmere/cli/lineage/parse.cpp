@@ -435,6 +435,7 @@ ModelContext::ModelContext(py::object dialect_, py::object find_replace_dict_, p
       schema_replaced(std::move(schema_replaced_)), node_lookup_inv(std::move(node_lookup_inv_)),
       full_optimize(full_optimize_) {
     func_rules = full_optimize ? own("RULES") : own("VALIDATE_RULES");
+    sqlglot_dialect = qm::late("sqlglot.dialects.dialect", "Dialect").attr("get_or_raise")(dialect);
     py::str marker("_____");
     for (auto item : schema_replaced.attr("items")()) {
         py::object name = item[py::int_(0)], columns = item[py::int_(1)];
@@ -503,7 +504,7 @@ py::object ModelContext::schema_for(py::handle tree) {
     }
     // The same catalog entries as `filtered` for every table the tree reads.
     if (!shared_schema_) {
-        shared_schema_ = qm::late("sqlglot.schema", "ensure_schema")(known_, "dialect"_a = dialect);
+        shared_schema_ = qm::late("sqlglot.schema", "ensure_schema")(known_, "dialect"_a = sqlglot_dialect);
     }
     return shared_schema_;
 }
@@ -519,8 +520,8 @@ py::object ModelContext::optimize(py::object tree, py::handle schema) {
     }
     // As sqlglot's optimize, without its copy of the tree.
     py::object given = qm::truthy(schema) ? py::reinterpret_borrow<py::object>(schema) : py::none();
-    py::object schema_ = qm::late("sqlglot.schema", "ensure_schema")(given, "dialect"_a = dialect);
-    py::dict possible("db"_a = py::none(), "catalog"_a = py::none(), "schema"_a = schema_, "dialect"_a = dialect,
+    py::object schema_ = qm::late("sqlglot.schema", "ensure_schema")(given, "dialect"_a = sqlglot_dialect);
+    py::dict possible("db"_a = py::none(), "catalog"_a = py::none(), "schema"_a = schema_, "dialect"_a = sqlglot_dialect,
                       "isolate_tables"_a = true, "quote_identifiers"_a = false);
     for (auto& [rule, params] : rules_) {
         py::dict kwargs;
@@ -545,6 +546,7 @@ ActiveContext::~ActiveContext() { active_context = previous_; }
 
 py::tuple process_model(ModelContext& ctx, py::object k, py::object v, py::object errors) {
     py::object dialect = ctx.dialect, node_lookup_inv = ctx.node_lookup_inv, func_rules = ctx.func_rules;
+    py::object sg = ctx.sqlglot_dialect;  // for sqlglot; records keep `dialect`
     py::dict compiled_ast_replaced, compiled_sql_replaced;
     py::object ErrorType = own("QuillmereErrorType");
     auto failed = [&]() { return py::make_tuple(py::dict(), py::dict(), errors); };
@@ -564,7 +566,7 @@ py::tuple process_model(ModelContext& ctx, py::object k, py::object v, py::objec
         bool snowflake = eq(dialect, "snowflake");
         // The tree of the rewritten text, as qualification receives it.
         auto parse = [&]() {
-            py::object ast_ = maybe_parse(v_new, "dialect"_a = dialect);
+            py::object ast_ = maybe_parse(v_new, "dialect"_a = sg);
             if (snowflake) transform(ast_, unquote_identifier);
             return ast_;
         };
@@ -578,13 +580,13 @@ py::tuple process_model(ModelContext& ctx, py::object k, py::object v, py::objec
             bool can_fall_back = qm::truthy(schema);
             py::object qualified, stale, qualification_errors;
             try {
-                qualified = qualify_once(ast_, schema, dialect);
+                qualified = qualify_once(ast_, schema, sg);
             } catch (py::error_already_set& e) {
                 if (!can_fall_back || !e.matches(own("OptimizeError"))) throw;
                 stale = e.value();
             }
             if (stale) {
-                qualified = qualify_once(parse(), py::object(), dialect);
+                qualified = qualify_once(parse(), py::object(), sg);
                 py::list listed;
                 listed.append(stale);
                 for (auto error : validate(qualified)) listed.append(error);
@@ -592,7 +594,7 @@ py::tuple process_model(ModelContext& ctx, py::object k, py::object v, py::objec
             } else {
                 qualification_errors = validate(qualified);
                 if (qm::truthy(qualification_errors)) {
-                    qualified = qualify_once(qualified, py::object(), dialect);
+                    qualified = qualify_once(qualified, py::object(), sg);
                     qualification_errors = validate(qualified);
                 }
             }
@@ -609,9 +611,9 @@ py::tuple process_model(ModelContext& ctx, py::object k, py::object v, py::objec
                                                                  : optimize(v_new_ast_, schema, dialect, func_rules);
         };
         if (snowflake) {
-            py::object ast_helper = maybe_parse(v, "dialect"_a = dialect);
+            py::object ast_helper = maybe_parse(v, "dialect"_a = sg);
             transform(ast_helper, own("unquote_table_identifier"));
-            v_new = ast_helper.attr("sql")("dialect"_a = dialect);
+            v_new = ast_helper.attr("sql")("dialect"_a = sg);
             v_new = ctx.substitute(v_new, true);
             v_new = v_new.attr("upper")();
             qualify_and_optimize(true);
@@ -638,7 +640,7 @@ py::tuple process_model(ModelContext& ctx, py::object k, py::object v, py::objec
     // Storing: a tree that cannot be rendered costs this model, not the call.
     try {
         py::object key = get_or(ctx.find_replace_dict, k, k);
-        py::object sql = v_new_ast_.attr("sql")("dialect"_a = dialect);
+        py::object sql = v_new_ast_.attr("sql")("dialect"_a = sg);
         own("adj_sqlglot_transform")(v_new_ast_, own("remove_comments"));
         compiled_sql_replaced[key] = sql;
         compiled_ast_replaced[key] = v_new_ast_;

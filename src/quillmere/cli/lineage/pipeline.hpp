@@ -52,6 +52,8 @@ public:
                  py::object node_lookup_inv, bool full_optimize);
 
     py::object dialect, find_replace_dict, schema_replaced, node_lookup_inv, func_rules;
+    // The dialect as sqlglot's own instance, made once for the call.
+    py::object sqlglot_dialect;
     bool full_optimize;
 
     // `sql` with every relation name replaced by its internal table name, in
