@@ -950,7 +950,7 @@ QUILLMERE_MODULE("quillmere.cli.lineage.lineage") {
     // with the threads dbt and the analytics client leave running).
     m.attr("LINEAGE_WORKERS") = py::none();
     m.attr("LINEAGE_CHUNK_SIZE") = py::none();
-    m.attr("LINEAGE_MIN_MODELS_FOR_WORKERS") = 40;
+    m.attr("LINEAGE_MIN_MODELS_FOR_WORKERS") = 20;
     m.attr("LINEAGE_START_METHOD") = py::none();
 
     qm::def(m, "_start_fork_server(models: int) -> None", [](qm::Args& a) -> py::object {
