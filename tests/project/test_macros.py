@@ -131,6 +131,20 @@ def test_parallel_workers_share_the_macro_directory(postgres_project):
     assert generated_files(open_project(postgres_project.root, DBTDialect.POSTGRES)) == []
 
 
+@pytest.mark.parametrize("vanished, calls_made", [
+    # another process's macro file, removed while dbt read the directory
+    ("[Errno 2] No such file or directory: '/p/macros/.preview_1_2.quillmere.sql.tmp'", 2),
+    ("[Errno 2] No such file or directory: '/p/models/x.sql'", 1),
+])
+def test_a_run_that_met_a_vanished_macro_file_is_made_again(sample_project, vanished, calls_made):
+    project = open_project(sample_project)
+    outcomes = [(f"Encountered an error:\n{vanished}", "", False), ("dbt output", "", True)]
+    calls = fake_run(project, lambda text: outcomes[len(calls) - 1])
+    result = generate_and_execute_macro(project, "np", "fp", BASIC_MACRO_TEMPLATE, "x")
+    assert len(calls) == calls_made
+    assert result[0] == outcomes[calls_made - 1][0]
+
+
 # ---------------------------------------------------------------- the generated macro
 
 

@@ -127,8 +127,23 @@ QUILLMERE_MODULE("quillmere.cli.dbt.macros") {
                     [&] {
                         write_text(temp_path, macro_text);
                         os.attr("replace")(temp_path, macro_file_path);
-                        py::tuple run = proj.attr("run_dbt_command")(command, "write_json"_a = a["write_json"],
-                                                                     "dbt_cache"_a = a["dbt_cache"]);
+                        // dbt reads the time stamp of every file of the macro
+                        // directory before it picks the *.sql ones: a file that
+                        // another process removes meanwhile (its macro done, or
+                        // its temporary renamed) fails the whole run, which is
+                        // then made again.
+                        auto vanished = [](const py::tuple& run) {
+                            if (qm::truthy(run[2])) return false;
+                            py::str text = py::str(run[0]) + py::str(run[1]);
+                            return qm::contains(text, py::str("No such file or directory")) &&
+                                   qm::contains(text, py::str(".quillmere.sql"));
+                        };
+                        py::tuple run;
+                        for (int attempt = 1;; ++attempt) {
+                            run = proj.attr("run_dbt_command")(command, "write_json"_a = a["write_json"],
+                                                               "dbt_cache"_a = a["dbt_cache"]);
+                            if (attempt == 5 || !vanished(run)) break;
+                        }
                         py::object saved = py::none();
                         if (!save_file_path.is_none() && exists(save_file_path)) saved = read_text(save_file_path);
                         return py::object(py::make_tuple(run[0], run[1], run[2], saved));
