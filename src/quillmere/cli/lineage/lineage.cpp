@@ -872,10 +872,19 @@ py::list column_work(py::list items, py::tuple context) {
     py::list chunks;
     for (size_t start = 0; start < n; start += chunk) chunks.append(items[py::slice(start, std::min(n, start + chunk), 1)]);
     py::object mp = worker_context();
-    // Forked workers inherit the context; others get it pickled once, not
-    // once for every worker started.
+    // Forked workers inherit the context, and the modules a first model
+    // loads (the dialect's parser and generator, the rules' own imports),
+    // loaded here once; others get the context pickled once, not once for
+    // every worker started.
     py::object given = context;
-    if (!eq(mp.attr("get_start_method")(), "fork")) given = qm::late("pickle", "dumps")(context, "protocol"_a = -1);
+    if (eq(mp.attr("get_start_method")(), "fork")) {
+        ColumnWork warm_up(context);
+        py::list items;
+        items.append(py::make_tuple("quillmere_warm_up", "select 1 as a"));
+        warm_up.models(items);
+    } else {
+        given = qm::late("pickle", "dumps")(context, "protocol"_a = -1);
+    }
     py::object executor = qm::late("concurrent.futures", "ProcessPoolExecutor")(
         "max_workers"_a = workers, "mp_context"_a = mp, "initializer"_a = own("_lineage_worker_init"),
         "initargs"_a = py::make_tuple(given));
