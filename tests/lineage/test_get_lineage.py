@@ -170,6 +170,24 @@ def test_the_right_operand_of_except_only_filters(sql, expected):
     assert links(col) == {link for link in expected if link[2] == ("as_is",)}
 
 
+PROJECTIONS = ["a", "t.a", "cast(a as text)", "upper(d)", "case when a > 1 then b end", "a::int", "(a)",
+               "coalesce(a, 1)", "a + b", "[a, b]", "a || '=g('"]
+
+
+@pytest.mark.parametrize("projection", PROJECTIONS)
+@pytest.mark.parametrize("alias", ["o", '"q=f("'])
+def test_as_is_means_the_dump_names_only_plain_classes(projection, alias):
+    # the kind follows the class names sqlglot's tree dump of the projection
+    # shows at its start and after a "="
+    dumped = repr(sqlglot.parse_one(f"select {projection} as {alias}\nfrom t").selects[0])
+    plain = all(n in {"Select", "Alias", "Column", "Identifier", "DataType"}
+                for n in lineage.find_characters_between_equal_and_parenthesis(dumped))
+    proj, ids = _project({"m": f"select {projection} as {alias}\nfrom {{{{ ref('t') }}}} as t"})
+    col, _, errors, _ = get_lineage(proj, ids, 0, 0, ["as_is", "transform"])
+    assert errors == []
+    assert {kinds for _, _, kinds in links(col)} == {("as_is",) if plain else ("transform",)}
+
+
 def test_unexpanded_stars_are_not_columns():
     proj, ids = _project(
         {"m": "select * from {{ ref('nocat') }} where x > 1",

@@ -102,6 +102,66 @@ py::object union_output_names(py::handle query) {
 // A node's text as str() gives it, without the copy str() renders from.
 py::object plain_text(py::handle node) { return node.attr("sql")("copy"_a = false); }
 
+// Whether every name that find_characters_between_equal_and_parenthesis
+// finds in sqlglot's tree dump of `root` (its repr) is one of AS_IS_CLASSES,
+// read from the tree instead of from the dump's text.  The dump starts with
+// the root's class name and shows every other node's class after a "=",
+// unless the node is an item of a list (which starts a line); any other
+// value prints as its text, in which a "=" may still precede a "(".
+class DumpNames {
+public:
+    bool as_is(py::handle root) {
+        plain_ = true;
+        name(py::type::handle_of(root).attr("__name__"));
+        if (plain_) visit(root);
+        return plain_;
+    }
+
+private:
+    py::object Expr_ = exp_class("Expr"), Identifier_ = exp_class("Identifier");
+    py::object pattern_ = own("re").attr("compile")(R"((?<==)([^\s]*?)(?=\())");
+    bool plain_ = true;
+
+    void name(py::handle found) {
+        bool known = false;
+        for (const char* cls : AS_IS_CLASSES) known = known || !differs(found, py::str(cls));
+        plain_ = plain_ && known;
+    }
+    void visit(py::handle node) {
+        bool repr_str = qm::truthy(node.attr("is_string")) ||
+                        (py::isinstance(node, Identifier_) && qm::truthy(node.attr("quoted")));
+        for (auto item : py::reinterpret_borrow<py::dict>(node.attr("args"))) {
+            if (!plain_) return;
+            py::handle v = item.second;
+            if (v.is_none() || (PyList_Check(v.ptr()) && PyList_GET_SIZE(v.ptr()) == 0)) continue;
+            value(v, repr_str, false);
+        }
+        py::object type = node.attr("type");
+        if (plain_ && qm::truthy(type) && !qm::truthy(node.attr("is_data_type"))) value(type, repr_str, false);
+        py::object comments = node.attr("comments");
+        if (plain_ && qm::truthy(comments)) value(comments, repr_str, false);
+    }
+    void value(py::handle v, bool repr_str, bool in_list) {
+        if (py::isinstance(v, Expr_)) {
+            if (!in_list) name(py::type::handle_of(v).attr("__name__"));
+            if (plain_) visit(v);
+        } else if (PyList_Check(v.ptr())) {
+            for (auto item : py::reinterpret_borrow<py::list>(v)) {
+                if (!plain_) return;
+                value(item, false, true);
+            }
+        } else {
+            py::str text = repr_str && PyUnicode_Check(v.ptr()) ? py::repr(v) : py::str(v);
+            if (!contains(text, py::str("("))) return;
+            // As the dump prints it: dedented, its lines joined by an indent.
+            py::object dedented = qm::late("textwrap", "dedent")(text.attr("strip")("\n"));
+            text = py::str("\n  ").attr("join")(dedented.attr("splitlines")());
+            if (!in_list) text = py::str("=") + text;
+            for (auto found : pattern_.attr("findall")(text)) name(found);
+        }
+    }
+};
+
 // Texts of the columns inside every `kind` clause of the scope.
 void collect_columns(py::handle scope, const char* kind, py::list& out) {
     py::object Column = exp_class("Column");
@@ -360,7 +420,8 @@ ModelGraph model_column_graph(py::handle model_name, py::handle model_ast, py::h
     py::object CTE = exp_class("CTE"), Column = exp_class("Column");
     py::object Window = exp_class("Window"), Join = exp_class("Join");
     py::object union_helper = own("union_helper"), lineage_select = own("lineage_select");
-    py::object add_sel_edge = own("add_sel_edge"), find_classes = own("find_characters_between_equal_and_parenthesis");
+    py::object add_sel_edge = own("add_sel_edge");
+    DumpNames dump_names;
 
     // Sources: the CTEs in the order found, then the body.
     std::vector<Source> sources;
@@ -393,7 +454,6 @@ ModelGraph model_column_graph(py::handle model_name, py::handle model_ast, py::h
     bool every_kind = !qm::truthy(lineage_filters);
     auto wanted = [&](const char* kind) { return every_kind || contains(lineage_filters, py::str(kind)); };
     py::object g = own("nx").attr("DiGraph")();
-    py::object repr = qm::builtin("repr");
     for (auto& source : sources) {
         py::object k = source.name;
         py::object scope = source.scope;
@@ -501,15 +561,7 @@ ModelGraph model_column_graph(py::handle model_name, py::handle model_ast, py::h
             if (!py::len(selects_)) continue;
             py::object select_ = selects_[0];
 
-            py::str select_type("as_is");
-            for (auto name : find_classes(repr(select_))) {
-                bool plain = false;
-                for (const char* cls : AS_IS_CLASSES) plain = plain || !differs(name, py::str(cls));
-                if (!plain) {
-                    select_type = py::str("transform");
-                    break;
-                }
-            }
+            py::str select_type(dump_names.as_is(select_) ? "as_is" : "transform");
             if (every_kind || contains(lineage_filters, select_type)) {
                 for (auto column : select_.attr("find_all")(Column)) {
                     if (qm::truthy(column.attr("is_star"))) continue;
