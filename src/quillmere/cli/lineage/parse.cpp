@@ -97,6 +97,35 @@ py::object qualify_once(py::handle tree, py::handle schema, py::handle dialect) 
     if (schema) kwargs["schema"] = schema;
     return own("qualify")(tree, **kwargs);
 }
+
+// Qualifies `tree` against the catalog `schema` (see qualify_sql_item):
+// (qualified tree, errors).  When the catalog lacks a column the SQL names,
+// `fresh()` gives the unqualified tree again, for inference alone.
+template <typename FreshFn>
+std::pair<py::object, py::object> qualify_with_fallback(py::object tree, py::handle schema, py::handle dialect,
+                                                        FreshFn&& fresh) {
+    py::object validate = own("validate_qualify_columns_errors");
+    py::object qualified, stale;
+    try {
+        qualified = qualify_once(tree, schema, dialect);
+    } catch (py::error_already_set& e) {
+        if (!qm::truthy(schema) || !e.matches(own("OptimizeError"))) throw;
+        stale = e.value();
+    }
+    if (stale) {
+        qualified = qualify_once(fresh(), py::object(), dialect);
+        py::list errors;
+        errors.append(stale);
+        for (auto error : validate(qualified)) errors.append(error);
+        return {qualified, errors};
+    }
+    py::object errors = validate(qualified);
+    if (qm::truthy(errors)) {
+        qualified = qualify_once(qualified, py::object(), dialect);
+        errors = validate(qualified);
+    }
+    return {qualified, errors};
+}
 }  // namespace
 
 namespace qm::lineage {
@@ -573,31 +602,9 @@ py::tuple process_model(ModelContext& ctx, py::object k, py::object v, py::objec
         auto qualify_and_optimize = [&](bool unquote_after_qualify) {
             py::object ast_ = parse();
             py::object schema = ctx.schema_for(ast_);
-            py::object validate = own("validate_qualify_columns_errors");
-            // Qualifies against the catalog; see qualify_sql_item.  The
-            // stale-catalog retry starts again from the text, not from a
-            // copy taken of every tree beforehand.
-            bool can_fall_back = qm::truthy(schema);
-            py::object qualified, stale, qualification_errors;
-            try {
-                qualified = qualify_once(ast_, schema, sg);
-            } catch (py::error_already_set& e) {
-                if (!can_fall_back || !e.matches(own("OptimizeError"))) throw;
-                stale = e.value();
-            }
-            if (stale) {
-                qualified = qualify_once(parse(), py::object(), sg);
-                py::list listed;
-                listed.append(stale);
-                for (auto error : validate(qualified)) listed.append(error);
-                qualification_errors = listed;
-            } else {
-                qualification_errors = validate(qualified);
-                if (qm::truthy(qualification_errors)) {
-                    qualified = qualify_once(qualified, py::object(), sg);
-                    qualification_errors = validate(qualified);
-                }
-            }
+            // The stale-catalog retry starts again from the text, not from
+            // a copy taken of every tree beforehand.
+            auto [qualified, qualification_errors] = qualify_with_fallback(ast_, schema, sg, parse);
             v_new_ast_ = qualified;
             if (qm::truthy(qualification_errors)) {
                 errors = own("process_qualification_errors")(errors, qualification_errors, k, v_new, dialect,
@@ -1071,29 +1078,12 @@ QUILLMERE_MODULE("quillmere.cli.lineage.parse") {
     // fail: the model is then qualified by inference alone from a copy taken
     // beforehand, and that failure leads the returned errors.
     qm::def(m, "qualify_sql_item(ast_, filtered_schema, dialect)", [](qm::Args& a) -> py::object {
-        py::object ast_ = a["ast_"], filtered_schema = a["filtered_schema"], dialect = a["dialect"];
-        py::object validate = own("validate_qualify_columns_errors");
-        bool can_fall_back = qm::truthy(filtered_schema);
-        py::object snapshot = can_fall_back ? ast_.attr("copy")() : py::none();
-        py::object qualified, stale;
-        try {
-            qualified = qualify_once(ast_, filtered_schema, dialect);
-        } catch (py::error_already_set& e) {
-            if (!can_fall_back || !e.matches(own("OptimizeError"))) throw;
-            stale = e.value();
-        }
-        if (stale) {
-            qualified = qualify_once(snapshot, py::object(), dialect);
-            py::list errors;
-            errors.append(stale);
-            for (auto error : validate(qualified)) errors.append(error);
-            return py::make_tuple(qualified, errors);
-        }
-        py::object errors = validate(qualified);
-        if (qm::truthy(errors)) {
-            qualified = qualify_once(qualified, py::object(), dialect);
-            errors = validate(qualified);
-        }
+        py::object ast_ = a["ast_"], filtered_schema = a["filtered_schema"];
+        // Qualification changes the tree: the fallback starts from a copy
+        // taken before it.
+        py::object snapshot = qm::truthy(filtered_schema) ? ast_.attr("copy")() : py::none();
+        auto [qualified, errors] =
+            qualify_with_fallback(ast_, filtered_schema, a["dialect"], [&] { return snapshot; });
         return py::make_tuple(qualified, errors);
     });
 
