@@ -675,6 +675,27 @@ py::set compile_in_one_run(py::handle proj, const py::list& node_ids) {
     return py::set(compile_missing_sql(node_ids));
 }
 
+// The compiled code the manifest holds for each of `node_ids` whose compiled
+// file is missing (dbt writes none for a snapshot, and a target may have lost
+// its compiled directory).  That is the SQL of the project's own last run,
+// made with its vars: compiling again would parse the whole project anew
+// without them.  A project that cannot give file paths gives nothing here.
+py::dict compiled_code_without_file(py::handle proj, py::handle nodes, const py::list& node_ids) {
+    py::dict found;
+    py::object path_of = py::getattr(proj, "get_compiled_sql_path", py::none());
+    if (path_of.is_none()) return found;
+    py::object exists = qm::late("os.path", "exists");
+    for (auto node_id : node_ids) {
+        py::object code = nodes[node_id].attr("get")("compiled_code");
+        // An empty model has no file either and nothing to trace.
+        if (!py::isinstance<py::str>(code) || !qm::truthy(code)) continue;
+        py::object path = path_of(node_id, "errors"_a = py::list());
+        if (path.is_none() || qm::truthy(exists(path))) continue;
+        found[node_id] = code;
+    }
+    return found;
+}
+
 }  // namespace
 
 Prepared prepare(py::handle proj, py::handle node_ids, py::handle adj_predecessor_depth,
@@ -732,17 +753,23 @@ Prepared prepare(py::handle proj, py::handle node_ids, py::handle adj_predecesso
     }
 
     py::object recompile = py::reinterpret_borrow<py::object>(recompile_if_necessary);
-    // Every selected node without compiled SQL is compiled in one dbt run
-    // first; those that dbt could not compile are not tried again one by one.
+    py::list selected;
+    for (auto item : merged) {
+        if (p.node_lookup.contains(item.first) && full_node_list.contains(item.second["unique_id"])) {
+            selected.append(item.first);
+        }
+    }
+    // A node without a compiled file takes the manifest's compiled code;
+    // only nodes that have neither are compiled, all in one dbt run first.
+    // Those that dbt could not compile are not tried again one by one.
+    py::dict from_manifest = compiled_code_without_file(proj, merged, selected);
     py::set compiled_here;
     if (qm::truthy(recompile)) {
-        py::list selected;
-        for (auto item : merged) {
-            if (p.node_lookup.contains(item.first) && full_node_list.contains(item.second["unique_id"])) {
-                selected.append(item.first);
-            }
+        py::list to_compile;
+        for (auto node_id : selected) {
+            if (!from_manifest.contains(node_id)) to_compile.append(node_id);
         }
-        compiled_here = compile_in_one_run(proj, selected);
+        compiled_here = compile_in_one_run(proj, to_compile);
     }
     for (auto item : merged) {
         if (!p.node_lookup.contains(item.first)) continue;
@@ -751,7 +778,9 @@ Prepared prepare(py::handle proj, py::handle node_ids, py::handle adj_predecesso
         if (full_node_list_with_parents.contains(unique_id)) {
             p.table_nodes_original_file_paths[item.first] = record["original_file_path"];
         }
-        if (full_node_list.contains(unique_id)) {
+        if (from_manifest.contains(item.first)) {
+            p.compiled_sql[p.node_lookup[item.first]] = from_manifest[item.first];
+        } else if (full_node_list.contains(unique_id)) {
             py::object run_if_necessary = compiled_here.contains(item.first) ? py::bool_(false) : recompile;
             p.compiled_sql[p.node_lookup[item.first]] = proj.attr("get_compiled_sql")(
                 item.first, "errors"_a = p.errors, "run_if_necessary"_a = run_if_necessary);
