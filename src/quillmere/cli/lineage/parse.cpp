@@ -538,13 +538,63 @@ py::object ModelContext::schema_for(py::handle tree) {
     return shared_schema_;
 }
 
+namespace {
+
+// sqlglot's pushdown_predicates imports the athena and presto dialects on
+// every call, only to tell whether a join to UNNEST must stay a cross join
+// in them; loading those dialects costs a process about 20 ms, more than a
+// small model's lineage.  For a dialect of neither family the rule runs as a
+// copy that gets stand-ins for the two classes, which nothing is an
+// instance of: the same result without the imports.  The copy is made once
+// per process.
+py::object rule_to_run(py::handle rule, py::handle sqlglot_dialect) {
+    py::object original = qm::late("sqlglot.optimizer.pushdown_predicates", "pushdown_predicates");
+    if (!rule.is(original)) return py::reinterpret_borrow<py::object>(rule);
+    for (auto cls : py::type::handle_of(sqlglot_dialect).attr("__mro__")) {
+        py::object module = cls.attr("__module__");
+        if (eq(module, "sqlglot.dialects.athena") || eq(module, "sqlglot.dialects.presto")) {
+            return original;
+        }
+    }
+    py::module_ m = py::module_::import(MODULE);
+    if (py::hasattr(m, "_pushdown_predicates_elsewhere")) return m.attr("_pushdown_predicates_elsewhere");
+
+    py::object builtins = py::module_::import("builtins");
+    py::object real_import = builtins.attr("__import__");
+    py::object stand_in = qm::builtin("type")("NotThisDialect", py::make_tuple(), py::dict());
+    py::object dialects = qm::late("types", "SimpleNamespace")("Athena"_a = stand_in, "Presto"_a = stand_in);
+    py::cpp_function import_(
+        [real_import, dialects](py::args args, py::kwargs kwargs) -> py::object {
+            if (py::len(args) && (eq(args[0], "sqlglot.dialects.athena") || eq(args[0], "sqlglot.dialects.presto"))) {
+                return dialects;
+            }
+            return real_import(*args, **kwargs);
+        },
+        py::name("__import__"));
+    py::dict own_builtins(builtins.attr("__dict__"));
+    own_builtins = own_builtins.attr("copy")();
+    own_builtins["__import__"] = import_;
+    py::dict globals = py::dict(original.attr("__globals__")).attr("copy")();
+    globals["__builtins__"] = own_builtins;
+    py::object copy = qm::late("types", "FunctionType")(original.attr("__code__"), globals,
+                                                         original.attr("__name__"), original.attr("__defaults__"),
+                                                         original.attr("__closure__"));
+    copy.attr("__kwdefaults__") = original.attr("__kwdefaults__");
+    copy.attr("__qualname__") = original.attr("__qualname__");
+    copy.attr("__module__") = original.attr("__module__");
+    m.attr("_pushdown_predicates_elsewhere") = copy;
+    return copy;
+}
+
+}  // namespace
+
 py::object ModelContext::optimize(py::object tree, py::handle schema) {
     if (func_rules.equal(py::tuple())) return tree;
     if (!rules_read_) {
         rules_read_ = true;
         py::object argspec = qm::late("inspect", "getfullargspec");
         for (auto rule : func_rules) {
-            rules_.emplace_back(py::reinterpret_borrow<py::object>(rule), py::list(argspec(rule).attr("args")));
+            rules_.emplace_back(rule_to_run(rule, sqlglot_dialect), py::list(argspec(rule).attr("args")));
         }
     }
     // As sqlglot's optimize, without its copy of the tree.
