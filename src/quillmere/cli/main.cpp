@@ -715,11 +715,23 @@ py::object plain_lineage_call(py::list argv) {
 // without loading the application (typer, and the type adapters it builds
 // for every parameter, cost more than a small project's lineage); the
 // application reads every other command line.
+//
+// Once its envelope is printed and flushed, such a run has nothing left to
+// do: the process ends there, without the interpreter's tear-down, which
+// takes longer than a small project's lineage (every module of sqlglot and
+// networkx, and the trees of the call, are freed one by one).  The call has
+// already closed what it opened (workers, temporary directories, the
+// analytics client's queue).
 py::object run_command_line(qm::Args&) {
-    py::list argv = py::module_::import("sys").attr("argv");
+    py::object sys = py::module_::import("sys");
+    py::list argv = sys.attr("argv");
     py::object kw = plain_lineage_call(py::list(argv[py::slice(1, py::len(argv), 1)]));
     if (kw.is_none()) return own("app")();
-    return own("_lineage_command")(**kw);
+    own("_lineage_command")(**kw);
+    sys.attr("stdout").attr("flush")();
+    sys.attr("stderr").attr("flush")();
+    own("os").attr("_exit")(0);
+    return py::none();
 }
 // Binds typer, the application and its commands on the module.
 void declare_application(py::module_& m);
@@ -731,7 +743,6 @@ QUILLMERE_MODULE("quillmere.cli.main") {
     qm::from_import(m, "typing", {"List", "Optional"});
     // The analytics client only when a lineage run has a key to send with.
     qm::lazy_from_import(m, "posthog", {"Posthog"});
-    qm::from_import(m, "typing_extensions", {"Annotated"});
 
     // The package's own modules.  Each command loads only what it uses (dbt,
     // networkx, sqlglot, requests come with them), so these are bound on
@@ -770,7 +781,7 @@ QUILLMERE_MODULE("quillmere.cli.main") {
 
     // typer and the command application are loaded when first asked for.
     qm::lazy_bind(m,
-                  {"typer", "app", "version_callback", "main", "_check_lineage_filters", "lineage", "validate",
+                  {"typer", "Annotated", "app", "version_callback", "main", "_check_lineage_filters", "lineage", "validate",
                    "describe", "preview", "parse", "compile", "docs_generate", "get", "write_yaml", "dbt",
                    "install_dbt", "ci", "refresh", "slim_ci"},
                   declare_application);
@@ -779,6 +790,7 @@ QUILLMERE_MODULE("quillmere.cli.main") {
 namespace {
 void declare_application(py::module_& m) {
     qm::import(m, "typer");
+    qm::from_import(m, "typing_extensions", {"Annotated"});
     py::object app = qm::late("typer", "Typer")("pretty_exceptions_enable"_a = false);
     m.attr("app") = app;
 
