@@ -126,3 +126,14 @@ def test_a_node_dbt_cannot_compile_gets_its_record_without_a_second_run(sample_p
     assert records(errors) == [("model.duck_shop.fct_orders", "FileNotFoundError",
                                 "Compiled SQL not found for fct_orders")]
     assert len(compiles) == 1
+
+
+def test_compiling_missing_sql_still_compiles_a_node_the_manifest_has_code_for(sample_project, compiles):
+    # The lineage alone reads the manifest's code; the project's compile of
+    # missing SQL (which preview and validate use too) compiles every node it is given.
+    target = Path(sample_project) / "target"
+    shutil.rmtree(target / "compiled")
+    proj = open_project(sample_project)
+    assert proj.compile_missing_sql(["model.duck_shop.fct_orders"]) == ["model.duck_shop.fct_orders"]
+    assert len(compiles) == 1
+    assert (target / "compiled" / "duck_shop" / "models" / "marts" / "fct_orders.sql").is_file()
