@@ -19,19 +19,24 @@ select customer_id, full_name from {{ ref('stg_customers') }}
 """
 
 
+def first_arguments(monkeypatch, method):
+    """The first arguments (node lists, command lines) of the project's calls of `method`."""
+    project_class = _real_project_class()
+    real = getattr(project_class, method)
+    calls = []
+
+    def counted(self, first, *args, **kwargs):
+        calls.append(list(first))
+        return real(self, first, *args, **kwargs)
+
+    monkeypatch.setattr(project_class, method, counted)
+    return calls
+
+
 @pytest.fixture
 def compiles(monkeypatch):
     """The node lists of the project's dbt compiles."""
-    project_class = _real_project_class()
-    real = project_class.dbt_compile
-    calls = []
-
-    def counted(self, node_ids, *args, **kwargs):
-        calls.append(list(node_ids))
-        return real(self, node_ids, *args, **kwargs)
-
-    monkeypatch.setattr(project_class, "dbt_compile", counted)
-    return calls
+    return first_arguments(monkeypatch, "dbt_compile")
 
 
 def output(proj, node_ids):
@@ -55,16 +60,7 @@ def test_models_without_compiled_files_take_the_manifests_compiled_code(built_sa
 @pytest.fixture
 def dbt_runs(monkeypatch):
     """The argument lists of the dbt runs made in process."""
-    project_class = _real_project_class()
-    real = project_class.dbt_runner
-    runs = []
-
-    def spy(self, command, *args, **kwargs):
-        runs.append(list(command))
-        return real(self, command, *args, **kwargs)
-
-    monkeypatch.setattr(project_class, "dbt_runner", spy)
-    return runs
+    return first_arguments(monkeypatch, "dbt_runner")
 
 
 def test_a_project_built_with_vars_needs_no_dbt_run_for_its_snapshot(sample_project, dbt, dbt_runs):
