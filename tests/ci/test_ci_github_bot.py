@@ -1,5 +1,10 @@
 """The CI bot against the GitHub stand-in, through real PyGithub."""
 import inspect
+import os
+import signal
+import subprocess
+import sys
+import time
 
 import pytest
 from github import GithubException
@@ -487,3 +492,77 @@ def test_bot_builds_its_client_from_the_api_url(monkeypatch, tmp_path, prefix, e
         assert github.comment_bodies(OWNER, REPO, NUMBER) == [HEADER + "done"]
         assert github.requests[0]["path"] == f"/repos/{OWNER}/{REPO}/pulls/{NUMBER}"
         assert {r["authorization"] for r in github.requests} == {f"token {TOKEN}"}
+
+
+# ---------------------------------------------------------------- stopped runs
+
+# A CI run in a process of its own, stopped the way GitHub Actions stops a
+# cancelled run.  "swallowing" is a first step that catches every exception
+# of its work, as dbt's in-process runner does.
+_STOPPED_RUN = """
+import sys, time
+from github import Github
+from quillmere.cli.ci.github_bot import CIConfig, GithubCIBot
+from quillmere.cli.ci.github_models import GithubEvent
+from quillmere.cli.ci.steps.base import BaseCIStep
+from quillmere.cli.ci.steps.breaking_changes import BreakingChangesCheck
+from quillmere.cli.ci.steps.cost_optimization import CostOptimizationCheck
+
+class Swallowing(BaseCIStep):
+    def __init__(self):
+        super().__init__("swallowing", "Swallowing")
+
+    def run(self):
+        self.on_start()
+        try:
+            time.sleep(60)
+        except BaseException:
+            pass
+        self.on_fail()
+
+api, event, token, first = sys.argv[1:]
+client = Github(login_or_token=token, base_url=api, seconds_between_requests=None, seconds_between_writes=None,
+                retry=None)
+steps = [{"placeholder": BreakingChangesCheck, "swallowing": Swallowing}[first], CostOptimizationCheck]
+GithubCIBot(token, CIConfig(steps), event=GithubEvent.from_path(event), client=client).run_steps()
+"""
+
+
+@pytest.mark.parametrize(
+    "first, stop, status",
+    [
+        ("placeholder", signal.SIGTERM, 128 + signal.SIGTERM),
+        ("placeholder", signal.SIGINT, -signal.SIGINT),
+        ("swallowing", signal.SIGTERM, 128 + signal.SIGTERM),
+        ("swallowing", signal.SIGINT, -signal.SIGINT),
+    ],
+)
+def test_a_stopped_run_closes_its_check_runs(github, tmp_path, first, stop, status):
+    import quillmere
+
+    event = write_event(tmp_path, "pull_request_opened", github.url)
+    package_root = os.path.dirname(os.path.dirname(quillmere.__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([package_root, os.environ.get("PYTHONPATH", "")]))
+    child = subprocess.Popen([sys.executable, "-c", _STOPPED_RUN, github.url, str(event), TOKEN, first], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        # Stopped while the first step waits: after its start (and, for the
+        # placeholder, its first output).
+        edits_before_wait = 2 if first == "placeholder" else 1
+        give_up = time.monotonic() + 60
+        while len(github.requests_to("PATCH", "/check-runs/")) < edits_before_wait:
+            assert child.poll() is None and time.monotonic() < give_up, child.communicate()
+            time.sleep(0.05)
+        child.send_signal(stop)
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    assert child.returncode == status, err
+    first_name = "Breaking Changes" if first == "placeholder" else "Swallowing"
+    assert _check_runs(github) == [(first_name, "completed", "failure"), ("Cost Optimization", "completed", "cancelled")]
+
+
+def test_signal_handlers_are_put_back(github, client, sleeps):
+    before = (signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM))
+    _bot(github, client, [BreakingChangesCheck]).run_steps()
+    assert (signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM)) == before
