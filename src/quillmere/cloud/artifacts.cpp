@@ -131,15 +131,13 @@ py::str refusal_text(py::handle resp, py::handle token) {
 
 bool is_link(py::handle path) { return qm::truthy(own("os").attr("path").attr("islink")(path)); }
 
-// Makes `path` a real directory: a link there (or a file) is removed, never
-// followed, and a directory is made in its place.
+// Makes `path` a real directory: a link there is removed, never followed,
+// and a directory made in its place.  A file in the way stays, and the
+// directory cannot be made.
 void make_real_directory(py::handle path) {
     py::object os = own("os");
-    if (is_link(path) || (qm::truthy(os.attr("path").attr("lexists")(path)) &&
-                          !qm::truthy(os.attr("path").attr("isdir")(path)))) {
-        os.attr("unlink")(path);
-    }
-    if (!qm::truthy(os.attr("path").attr("lexists")(path))) os.attr("mkdir")(path);
+    if (is_link(path)) os.attr("unlink")(path);
+    if (!qm::truthy(os.attr("path").attr("isdir")(path))) os.attr("mkdir")(path);
 }
 
 // Makes the destination directory.  A relative one lies in the working
