@@ -129,3 +129,16 @@ def test_a_plain_lineage_run_loads_neither_the_application_nor_unused_dialects(b
     loaded = {line.rsplit("|", 1)[-1].strip() for line in done.stderr.splitlines() if line.startswith("import time:")}
     assert "sqlglot.parsers.duckdb" in loaded
     assert not loaded & {"typer", "pydantic", "sqlglot.dialects.athena", "sqlglot.dialects.presto"}
+
+
+@pytest.mark.parametrize("runner", ["-m", "application"])
+def test_a_lineage_run_whose_reader_went_away_ends_with_status_1_quietly(built_sample_project, runner):
+    root = str(built_sample_project)
+    words = ["lineage", "model.duck_shop.fct_orders", "--project-dir", root, "--target-dir", root + "/target",
+             "--dialect", "duckdb", "--version", "1.8"]
+    start = ["-m", "quillmere"] if runner == "-m" else ["-c", APPLICATION]
+    child = subprocess.Popen([sys.executable, *start, *words], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             env=dict(os.environ, DBT_PROFILES_DIR=root))
+    child.stdout.close()  # before anything is written
+    assert (child.wait(), child.stderr.read()) == (1, b"")
+    child.stderr.close()

@@ -727,10 +727,18 @@ py::object run_command_line(qm::Args&) {
     py::list argv = sys.attr("argv");
     py::object kw = plain_lineage_call(py::list(argv[py::slice(1, py::len(argv), 1)]));
     if (kw.is_none()) return own("app")();
-    own("_lineage_command")(**kw);
-    sys.attr("stdout").attr("flush")();
+    int status = 0;
+    try {
+        own("_lineage_command")(**kw);
+        sys.attr("stdout").attr("flush")();
+    } catch (py::error_already_set& e) {
+        // A reader that went away ends the run with status 1 and no
+        // traceback, as the application ends it.
+        if (!e.matches(PyExc_OSError) || !py::object(e.value().attr("errno")).equal(qm::late("errno", "EPIPE"))) throw;
+        status = 1;
+    }
     sys.attr("stderr").attr("flush")();
-    own("os").attr("_exit")(0);
+    own("os").attr("_exit")(status);
     return py::none();
 }
 // Binds typer, the application and its commands on the module.
