@@ -208,7 +208,8 @@ NO_NOCAT_COLUMNS = "the catalog has no columns for seed.shop.nocat, which it sel
 @pytest.mark.parametrize("sql, why", [
     ("select * from {{ ref('nocat') }} where x > 1", NO_NOCAT_COLUMNS),
     ("select n.* from {{ ref('nocat') }} as n join {{ ref('t') }} as t on n.k = t.b", NO_NOCAT_COLUMNS),
-    ("select x.a, x.b + 1 as b from raw.events as x", "columns of events cannot be traced to a relation of the project"),
+    ("select x.a, x.b + 1 as b from raw.events as x",
+     "columns a, b of raw.events cannot be traced to a relation of the project"),
     # nothing lost: no columns to trace, or links of some kind
     ("select 1 as a", None),
     ("with c as (select 1 as a) select a from c", None),
@@ -229,7 +230,10 @@ def test_qualifiers_without_place_leave_no_link():
     proj, ids = _project({"m": """select x.a as a, t.b as b from somewhere_else as x
                                   join {{ ref('t') }} as t on x.k = t.a"""})
     col, _, errors, _ = get_lineage(proj, ids, 0, 0)
-    assert errors == []
+    # the columns that reach no relation are named; the others keep their links
+    assert records(errors) == [("model.shop.m", "MiscellaneousError",
+                                "Incomplete column lineage for model.shop.m: "
+                                "columns a, k of somewhere_else cannot be traced to a relation of the project")]
     assert links(col) == {("seed.shop.t.a", "model.shop.m.a", ("join_key",)),
                           ("seed.shop.t.a", "model.shop.m.b", ("join_key",)),
                           ("seed.shop.t.b", "model.shop.m.b", ("as_is",))}

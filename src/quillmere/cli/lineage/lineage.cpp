@@ -397,13 +397,45 @@ struct ModelGraph {
 };
 
 // How a record names a table: by the node that owns its relation, else as
-// the SQL wrote it.
-py::object table_text(py::handle table, py::handle display) {
+// the SQL wrote it (a table function as its call).
+py::object table_text(py::handle table, py::handle display, py::handle dialect) {
     py::object name = table.attr("name");
     if (contains(display, name)) return display[name];
+    py::object source = table.attr("this");
+    if (py::isinstance(source, exp_class("Func"))) {
+        return unquoted(source.attr("sql")("dialect"_a = dialect, "comments"_a = false));
+    }
     py::list parts;
     for (auto part : table.attr("parts")) parts.append(part.attr("name"));
     return py::str(".").attr("join")(parts);
+}
+
+// Each name a table is known by in `tree` (its alias, its name) to how
+// records name it; the first table wins a name.
+py::dict table_texts(py::handle tree, py::handle display, py::handle dialect) {
+    py::dict texts;
+    for (auto table : tree.attr("find_all")(exp_class("Table"))) {
+        py::object text = table_text(table, display, dialect);
+        for (const char* key : {"alias", "name"}) {
+            py::object name = table.attr(key);
+            if (qm::truthy(name) && !texts.contains(name)) texts[name] = text;
+        }
+    }
+    return texts;
+}
+
+// Whether `column` is a parameter of a lambda around it, not a column.
+bool lambda_variable(py::handle column) {
+    if (qm::truthy(column.attr("table"))) return false;
+    py::object Lambda = exp_class("Lambda");
+    py::object name = column.attr("name");
+    for (py::object node = column.attr("parent"); !node.is_none(); node = node.attr("parent")) {
+        if (!py::isinstance(node, Lambda)) continue;
+        for (auto parameter : node.attr("expressions")) {
+            if (eq(parameter.attr("name"), name)) return true;
+        }
+    }
+    return false;
 }
 
 void add_once(py::list& texts, py::handle text) {
@@ -422,6 +454,9 @@ ModelGraph model_column_graph(py::handle model_name, py::handle model_ast, py::h
     py::object union_helper = own("union_helper"), lineage_select = own("lineage_select");
     py::object add_sel_edge = own("add_sel_edge");
     DumpNames dump_names;
+    // How records name the tables, by the names the columns qualified by
+    // them carry now and after requalification.
+    py::dict texts_of_tables = table_texts(model_ast, display, dialect);
 
     // Sources: the CTEs in the order found, then the body.
     std::vector<Source> sources;
@@ -536,10 +571,14 @@ ModelGraph model_column_graph(py::handle model_name, py::handle model_ast, py::h
                 any_star = true;
                 py::object qualifier = sel.attr("text")("table");
                 if (qm::truthy(qualifier)) {
-                    if (!source_names.contains(qualifier)) add_once(unexpanded, get_or(display, qualifier, qualifier));
+                    if (!source_names.contains(qualifier)) {
+                        add_once(unexpanded, get_or(display, qualifier, get_or(texts_of_tables, qualifier, qualifier)));
+                    }
                 } else {
                     for (auto table : scope.attr("tables")) {
-                        if (!source_names.contains(table.attr("name"))) add_once(unexpanded, table_text(table, display));
+                        if (!source_names.contains(table.attr("name"))) {
+                            add_once(unexpanded, table_text(table, display, dialect));
+                        }
                     }
                 }
                 continue;
@@ -564,7 +603,7 @@ ModelGraph model_column_graph(py::handle model_name, py::handle model_ast, py::h
             py::str select_type(dump_names.as_is(select_) ? "as_is" : "transform");
             if (every_kind || contains(lineage_filters, select_type)) {
                 for (auto column : select_.attr("find_all")(Column)) {
-                    if (qm::truthy(column.attr("is_star"))) continue;
+                    if (qm::truthy(column.attr("is_star")) || lambda_variable(column)) continue;
                     edge(column_text(column, dialect), select_type);
                 }
             }
@@ -582,31 +621,47 @@ ModelGraph model_column_graph(py::handle model_name, py::handle model_ast, py::h
     }
 
     // Unqualified column texts cannot be placed, nor can columns of tables
-    // that are neither relations of the project nor sources of the model.
-    py::list nodes_to_remove, untraced;
+    // that are neither relations of the project nor sources of the model
+    // (files and table functions that are no node, tables the project does
+    // not know): per table as records name it, the names of its columns.
+    py::list nodes_to_remove;
+    py::dict untraced;
     py::str dot("."), marker("_____");
     for (auto node : g.attr("nodes")) {
         if (!contains(node, dot)) {
             nodes_to_remove.append(node);
         } else if (!contains(node, marker) && !source_names.contains(node.attr("split")(dot)[py::int_(0)])) {
-            add_once(untraced, node.attr("rsplit")(dot, 1)[py::int_(0)]);
+            py::list parts = node.attr("rsplit")(dot, 1);
+            py::object table = get_or(texts_of_tables, parts[0], parts[0]);
+            if (!untraced.contains(table)) untraced[table] = py::list();
+            py::list columns = untraced[table];
+            add_once(columns, parts[1]);
         }
     }
     g.attr("remove_nodes_from")(nodes_to_remove);
 
-    py::object why = py::none();
+    // Why columns were left out, every reason in one text; None when none was.
+    py::list reasons;
     py::str comma(", ");
     if (py::len(unexpanded)) {
-        why = py::str("the catalog has no columns for ") + py::str(comma.attr("join")(unexpanded)) +
-              py::str(", which it selects with *");
+        reasons.append(py::str("the catalog has no columns for ") + py::str(comma.attr("join")(unexpanded)) +
+                       py::str(", which it selects with *"));
     } else if (any_star) {
-        why = py::str("it selects * where the columns are not known");
-    } else if (py::len(untraced)) {
-        why = py::str("columns of ") + py::str(comma.attr("join")(untraced)) +
-              py::str(" cannot be traced to a relation of the project");
-    } else if (py::len(nodes_to_remove)) {
-        why = py::str("columns ") + py::str(comma.attr("join")(nodes_to_remove)) + py::str(" could not be qualified");
+        reasons.append(py::str("it selects * where the columns are not known"));
     }
+    if (py::len(untraced)) {
+        py::list per_table;
+        for (auto item : untraced) {
+            per_table.append(py::str(comma.attr("join")(item.second)) + py::str(" of ") + py::str(item.first));
+        }
+        reasons.append(py::str("columns ") + py::str(py::str(" and ").attr("join")(per_table)) +
+                       py::str(" cannot be traced to a relation of the project"));
+    }
+    if (py::len(nodes_to_remove)) {
+        reasons.append(py::str("columns ") + py::str(comma.attr("join")(nodes_to_remove)) +
+                       py::str(" could not be qualified"));
+    }
+    py::object why = py::len(reasons) ? py::object(py::str("; ").attr("join")(reasons)) : py::none();
     return {g, why};
 }
 
@@ -744,8 +799,9 @@ struct ColumnWork {
 
     // One model, as far as it goes without the other models: its optimised
     // SQL under its internal table name, its error records, and its column
-    // graph with the CTE columns bypassed (("graph", nodes, edges, why), why
-    // telling what kept every column from reaching anything, else None), or
+    // graph with the CTE columns bypassed (("graph", nodes, edges, why,
+    // linked), why telling what kept columns from reaching anything, else
+    // None, and linked whether any output column links), or
     // the cycle among its CTE columns (("cycle", cycle)), or the text of the
     // failure (("error", text)).  A model that failed to parse has key None.
     py::tuple model(py::object k, py::object v) {
@@ -765,20 +821,20 @@ struct ColumnWork {
             if (!cycle.is_none()) {
                 column = py::make_tuple("cycle", cycle);
             } else {
-                py::object why = py::none();
-                if (!has_output_links(g, key)) {
+                // Why columns were left out: of some columns of a model
+                // whose other columns link, or of all.
+                py::object why = model.why;
+                bool linked = has_output_links(g, key);
+                if (!linked && qm::truthy(lineage_filters)) {
                     // With filters the model may have links of other kinds:
                     // its SQL is walked again, unfiltered, to tell.
-                    why = model.why;
-                    if (qm::truthy(lineage_filters)) {
-                        py::object again = own("sqlglot").attr("parse_one")(texts[key], "dialect"_a = ctx.dialect);
-                        ModelGraph unfiltered = model_column_graph(key, again, py::list(), ctx.dialect, display);
-                        bool lost = bypass(unfiltered.g).is_none() && !has_output_links(unfiltered.g, key);
-                        why = lost ? unfiltered.why : py::none();
-                    }
+                    py::object again = own("sqlglot").attr("parse_one")(texts[key], "dialect"_a = ctx.dialect);
+                    ModelGraph unfiltered = model_column_graph(key, again, py::list(), ctx.dialect, display);
+                    linked = !bypass(unfiltered.g).is_none() || has_output_links(unfiltered.g, key);
+                    why = unfiltered.why;
                 }
                 column = py::make_tuple("graph", py::list(g.attr("nodes")), py::list(g.attr("edges")("data"_a = true)),
-                                        why);
+                                        why, py::bool_(linked));
             }
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
@@ -1211,12 +1267,14 @@ QUILLMERE_MODULE("quillmere.cli.lineage.lineage") {
             if (eq(kind, "graph")) {
                 col_graph.add_nodes(column[1]);
                 col_graph.add_edges(column[2]);
-                // Not a single column of the model made it through.
+                // Columns of the model that did not make it through: some,
+                // or every one.
                 py::object why = column[3];
                 if (!why.is_none()) {
                     py::object id = get_or(unique_id_of, model_name, py::reinterpret_borrow<py::object>(model_name));
-                    model_record(model_name,
-                                 py::str("No column lineage for ") + py::str(id) + py::str(": ") + py::str(why));
+                    const char* lineage = qm::truthy(column[4]) ? "Incomplete column lineage for "
+                                                                : "No column lineage for ";
+                    model_record(model_name, py::str(lineage) + py::str(id) + py::str(": ") + py::str(why));
                 }
             } else if (eq(kind, "cycle")) {
                 errors.attr("append")(cycle_record(model_name, column[1], compiled_sql_replaced[model_name], dialect));
