@@ -457,6 +457,78 @@ def test_output_does_not_depend_on_hash_seed():
     assert "Cycle detected: " in outputs.pop()
 
 
+def test_files_and_table_functions_are_named_by_their_sources():
+    b = ProjectBuilder("duckdb")
+    b.source("files", "dashed", None, relation="'data/a-b.csv'")
+    b.source("files", "plain", {"id": "int", "v": "int"}, relation="'data/a_b.csv'")  # alike once made words
+    b.source("files", "parts", None, relation="read_parquet(['p/1.parquet', 'p/2.parquet'])")
+    m = b.model("m", """select d.id, p.v, f.w, 'data/a-b.csv' as path
+                        from {{ source('files', 'dashed') }} as d
+                        join {{ source('files', 'plain') }} as p on p.id = d.id
+                        join READ_PARQUET(['p/1.parquet','p/2.parquet']) as f on f.id = d.id""")
+    outputs = ("id", "v", "w", "path")
+    expected = {("dashed.id", "id", ("as_is", "join_key")), ("plain.v", "v", ("as_is",)), ("parts.w", "w", ("as_is",)),
+                *((f"{s}.id", o, ("join_key",)) for s in ("dashed", "plain", "parts") for o in outputs
+                  if (s, o) != ("dashed", "id"))}
+    # also with the sources outside the table graph (the lineage command's default depth)
+    for depth in (0, -1):
+        col, _, errors, _ = get_lineage(b.build(), [m], depth, 0)
+        assert errors == []
+        assert {(s[len("source.shop.files."):], t[len(m) + 1:], k) for s, t, k in links(col)} == expected
+
+
+# Select-list aliases reused in the same select, over seeds the catalog lacks
+# (x, y) and one it knows (t): (model SQL, links as (seed column, output, kinds)).
+ALIAS_REUSE = {
+    # two relations without columns: the names are the aliases
+    "two_unknown": ("""select coalesce(a.id, b.id) as k, b.score as sc, case when sc > 1 then k end as top
+                       from {{ ref('x') }} as a full outer join {{ ref('y') }} as b on a.id = b.id""",
+                    {("y.score", "sc", ("as_is",)), ("y.score", "top", ("transform",)),
+                     *((f"{s}.id", o, ("join_key", "transform")) for s in "xy" for o in ("k", "top")),
+                     *((f"{s}.id", "sc", ("join_key",)) for s in "xy")}),
+    # a known relation does not offer the name: it is the alias, not the unknown one's column
+    "known_unknown": ("select t.a as sc, sc + 1 as d from {{ ref('t') }} as t join {{ ref('x') }} as x on t.b = x.id",
+                      {("t.a", "sc", ("as_is",)), ("t.a", "d", ("transform",)),
+                       *((c, o, ("join_key",)) for c in ("t.b", "x.id") for o in ("sc", "d"))}),
+    # a known relation offers the name: its column comes first
+    "known_shadows": ("select t.b + 1 as a, a as z from {{ ref('t') }} as t",
+                      {("t.b", "a", ("transform",)), ("t.a", "z", ("as_is",))}),
+    "unknown_alias": ("select n.b + 1 as a, a as z from {{ ref('x') }} as n",
+                      {("x.b", "a", ("transform",)), ("x.b", "z", ("transform",))}),
+    # an alias given only after the reference is no alias there
+    "later_alias": ("select b + 1 as c, a as b from {{ ref('x') }}",
+                    {("x.b", "c", ("transform",)), ("x.a", "b", ("as_is",))}),
+    "group_alias": ("select upper(name) as n, count(*) as c from {{ ref('x') }} group by n",
+                    {("x.name", "n", ("group_by", "transform")), ("x.name", "c", ("group_by",))}),
+    "where_alias": ("select score * 2 as s2 from {{ ref('x') }} where s2 > 1",
+                    {("x.score", "s2", ("filter", "transform"))}),
+}
+# BigQuery takes a name for an alias before a column in GROUP BY only: elsewhere
+# it is a column of the one relation without columns (two leave it to the alias).
+BIGQUERY_ALIAS_REUSE = {"known_unknown": {("t.a", "sc", ("as_is",)), ("x.sc", "d", ("transform",)),
+                                          *((c, o, ("join_key",)) for c in ("t.b", "x.id") for o in ("sc", "d"))},
+                        "unknown_alias": {("x.b", "a", ("transform",)), ("x.a", "z", ("as_is",))},
+                        "where_alias": {("x.score", "s2", ("transform",)), ("x.s2", "s2", ("filter",))}}
+
+
+@pytest.mark.parametrize("dialect", DIALECTS)
+def test_reused_aliases_resolve_without_catalog_columns(dialect):
+    up = str.upper if dialect == "snowflake" else str
+    b = ProjectBuilder(dialect)
+    b.seed("t", {up("a"): "int", up("b"): "int"})
+    b.seed("x", None)
+    b.seed("y", None)
+    ids = [b.model(name, sql) for name, (sql, _) in ALIAS_REUSE.items()]
+    col, _, errors, _ = get_lineage(b.build(), ids, 0, 0)
+    assert errors == []
+    for name, (_, expected) in ALIAS_REUSE.items():
+        if dialect == "bigquery":
+            expected = BIGQUERY_ALIAS_REUSE.get(name, expected)
+        prefix = f"model.shop.{name}."
+        assert {(s[len("seed.shop."):], t[len(prefix):], k) for s, t, k in links(col) if t.startswith(prefix)} \
+            == expected, name
+
+
 def test_columns_the_catalog_does_not_know_yet():
     # The catalog predates a column the model now reads.
     proj, ids = _project({"m": "select t.a, t.new_col from {{ ref('t') }} as t"}, seeds={"t": {"a": "int"}})

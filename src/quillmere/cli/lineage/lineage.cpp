@@ -1305,10 +1305,13 @@ QUILLMERE_MODULE("quillmere.cli.lineage.lineage") {
         // Back to node unique ids.
         py::dict find_replace_inv, lookup_node_inv;
         for (auto item : find_replace_dict.attr("items")()) find_replace_inv[item[py::int_(1)]] = item[py::int_(0)];
+        // A file or table function is named by its source wherever it is:
+        // its internal table name is no name the project knows.
         for (auto item : node_lookup.attr("items")()) {
             py::object unique_id = item[py::int_(0)];
             if (contains(table_dag_with_parents, unique_id) ||
-                !qm::truthy(unique_id.attr("startswith")("source."))) {
+                !qm::truthy(unique_id.attr("startswith")("source.")) ||
+                qm::lineage::external_relation(item[py::int_(1)])) {
                 lookup_node_inv[item[py::int_(1)]] = unique_id;
             }
         }

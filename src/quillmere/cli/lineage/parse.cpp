@@ -53,17 +53,6 @@ py::object internal_table_name(py::object relation, py::handle dialect) {
     return relation;
 }
 
-// Whether a relation name is a file or a table function, as dbt-duckdb
-// renders a source with an external location: a quoted path (a glob too),
-// or a call such as read_csv('data/*.csv', header=true).
-bool external_relation(py::handle relation) {
-    if (!py::isinstance<py::str>(relation)) return false;
-    std::string text = py::str(relation.attr("strip")()).cast<std::string>();
-    if (text.empty()) return false;
-    if (text[0] == '\'') return true;
-    return text[0] != '"' && text[0] != '`' && text.find('(') != std::string::npos;
-}
-
 // The internal table name of a file or table-function relation: a plain
 // identifier made of its words, distinct from every name in `taken`.
 py::object external_table_name(py::handle relation, bool snowflake, py::set& taken) {
@@ -152,6 +141,14 @@ std::pair<py::object, py::object> qualify_with_fallback(py::object tree, py::han
 
 namespace qm::lineage {
 
+bool external_relation(py::handle relation) {
+    if (!py::isinstance<py::str>(relation)) return false;
+    std::string text = py::str(relation.attr("strip")()).cast<std::string>();
+    if (text.empty()) return false;
+    if (text[0] == '\'') return true;
+    return text[0] != '"' && text[0] != '`' && text.find('(') != std::string::npos;
+}
+
 // ------------------------------------------------------------ qualification
 
 namespace {
@@ -173,7 +170,9 @@ py::object only_source_of_unknown_columns(py::handle resolver) {
 // reference to an alias of the scope's SELECT: an unqualified name that a
 // projection before it (for a column inside a projection), or any
 // projection (in WHERE, GROUP BY, HAVING, QUALIFY, ORDER BY, and in join
-// conditions where the dialect allows it), gives as its alias.
+// conditions where the dialect allows it), gives as its alias.  Where the
+// dialect lets aliases come before columns in GROUP BY only (BigQuery),
+// elsewhere such a name is first a column.
 bool refers_to_alias(py::handle column, py::handle select, py::handle dialect) {
     py::object name = column.attr("name");
     py::object node = py::reinterpret_borrow<py::object>(column);
@@ -184,6 +183,10 @@ bool refers_to_alias(py::handle column, py::handle select, py::handle dialect) {
     }
     if (parent.is_none()) return false;
     py::object clause = node.attr("arg_key");
+    if (qm::truthy(dialect.attr("FORCE_EARLY_ALIAS_REF_EXPANSION")) &&
+        qm::truthy(dialect.attr("EXPAND_ONLY_GROUP_ALIAS_REF")) && !eq(clause, "group")) {
+        return false;
+    }
     size_t before = SIZE_MAX;  // the projections that may be referred to
     if (eq(clause, "expressions")) {
         before = node.attr("index").cast<size_t>();

@@ -13,6 +13,11 @@ namespace qm::lineage {
 
 namespace py = pybind11;
 
+// Whether a relation name is a file or a table function, as dbt-duckdb
+// renders a source with an external location: a quoted path (a glob too),
+// or a call such as read_csv('data/*.csv', header=true).
+bool external_relation(py::handle relation);
+
 // What a lineage call knows before it touches any model's SQL.
 struct Prepared {
     py::object table_dag, table_dag_with_parents;
