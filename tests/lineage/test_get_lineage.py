@@ -215,6 +215,9 @@ NO_NOCAT_COLUMNS = "the catalog has no columns for seed.shop.nocat, which it sel
     ("with c as (select 1 as a) select a from c", None),
     ("select count(*) as n from {{ ref('t') }}", None),
     ("with c as (select * from {{ ref('nocat') }}) select c.a from c", None),
+    ("select v.n from (values (1), (2)) as v(n)", None),  # constants, not columns of a relation
+    ("select s.n from generate_series(1, 3) as s(n)",
+     "columns n of GENERATE_SERIES(1, 3) cannot be traced to a relation of the project"),
 ])
 @pytest.mark.parametrize("filters", [[], ["group_by"]])
 def test_a_model_whose_columns_reach_nothing_is_recorded(sql, why, filters):
@@ -224,6 +227,26 @@ def test_a_model_whose_columns_reach_nothing_is_recorded(sql, why, filters):
                                if why else [])
     if why:
         assert errors[0].context["sql"].startswith("SELECT")
+
+
+@pytest.mark.parametrize("sql, why", [
+    ("select n.*, t.a from {{ ref('nocat') }} as n join {{ ref('t') }} as t on n.k = t.b", NO_NOCAT_COLUMNS),
+    ("select x.a, n.*, t.b from raw.events as x join {{ ref('nocat') }} as n on n.k = x.k "
+     "join {{ ref('t') }} as t on t.a = x.a",
+     f"{NO_NOCAT_COLUMNS}; columns a, k of raw.events cannot be traced to a relation of the project"),
+    ("select t.a, s.n from {{ ref('t') }} as t cross join generate_series(1, 3) as s(n)",
+     "columns n of GENERATE_SERIES(1, 3) cannot be traced to a relation of the project"),
+    # what is no relation loses nothing
+    ("select t.a, v.n from {{ ref('t') }} as t join (values (1), (2)) as v(n) on v.n = t.a", None),
+    ("select t.a, u.x from {{ ref('t') }} as t, unnest(t.arr) as u(x)", None),
+    ("select t.a, list_transform(t.arr, y -> y + 1) as l from {{ ref('t') }} as t", None),
+])
+def test_a_model_that_loses_some_columns_is_recorded_once(sql, why):
+    proj, ids = _project({"m": sql}, seeds={"t": {"a": "int", "b": "int", "arr": "int[]"}, "nocat": None})
+    col, _, errors, _ = get_lineage(proj, ids, 0, 0)
+    assert any(t.startswith("model.shop.m.") for _, t, _ in links(col))
+    assert records(errors) == ([("model.shop.m", "MiscellaneousError", f"Incomplete column lineage for model.shop.m: {why}")]
+                               if why else [])
 
 
 def test_qualifiers_without_place_leave_no_link():

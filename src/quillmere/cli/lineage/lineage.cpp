@@ -624,6 +624,7 @@ ModelGraph model_column_graph(py::handle model_name, py::handle model_ast, py::h
     // that are neither relations of the project nor sources of the model
     // (files and table functions that are no node, tables the project does
     // not know): per table as records name it, the names of its columns.
+    // Columns of what is no table (VALUES, UNNEST) reach no relation either.
     py::list nodes_to_remove;
     py::dict untraced;
     py::str dot("."), marker("_____");
@@ -632,7 +633,8 @@ ModelGraph model_column_graph(py::handle model_name, py::handle model_ast, py::h
             nodes_to_remove.append(node);
         } else if (!contains(node, marker) && !source_names.contains(node.attr("split")(dot)[py::int_(0)])) {
             py::list parts = node.attr("rsplit")(dot, 1);
-            py::object table = get_or(texts_of_tables, parts[0], parts[0]);
+            if (!texts_of_tables.contains(parts[0])) continue;
+            py::object table = texts_of_tables[parts[0]];
             if (!untraced.contains(table)) untraced[table] = py::list();
             py::list columns = untraced[table];
             add_once(columns, parts[1]);

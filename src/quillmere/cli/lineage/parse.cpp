@@ -380,9 +380,9 @@ py::object pushdown_projections(py::object expression, py::handle schema_arg) {
 
 namespace {
 
-// A column name no source has: what a source of unknown columns offers while
-// select-list aliases are expanded.
-constexpr const char* UNKNOWN_COLUMNS = "\x00";
+// What a source of unknown columns offers while select-list aliases are
+// expanded: the empty name, which no column has.
+constexpr const char* UNKNOWN_COLUMNS = "";
 
 // The resolver to expand select-list aliases with.  sqlglot refuses to take
 // a name for an alias while a source of the scope has unknown columns (the
