@@ -1,14 +1,12 @@
 """Lineage of models that read files, table functions, a database the catalog
 lacks, and of a Python model: small models added to a copy of the sample
-project, which dbt on duckdb seeds, runs and documents once per session."""
-import shutil
-
+project, which dbt on duckdb runs and documents once per session."""
 import pytest
 
-from lineage_fakes import links, node_ids, records, table_links
+from lineage_fakes import links_into, node_ids, records, table_links
 from quillmere.cli.lineage.lineage import get_lineage
 from quillmere.cli.lineage.parse import polyparse
-from test_sample_project import open_project
+from test_sample_project import copy_with_files, open_project
 
 FILES = {
     "data/raw/orders.csv": "order_id,customer_id,amount\n1,1,10\n2,2,20\n3,1,5\n",
@@ -76,11 +74,8 @@ ATTACH = """
 def files_project(built_sample_project, tmp_path_factory, dbt):
     import duckdb
 
-    root = tmp_path_factory.mktemp("files") / "duck_shop"
-    shutil.copytree(built_sample_project, root, ignore=shutil.ignore_patterns("logs"))
-    for name, text in FILES.items():
-        (root / name).parent.mkdir(parents=True, exist_ok=True)
-        (root / name).write_text(text.lstrip("\n"))
+    files = {name: text.lstrip("\n") for name, text in FILES.items()}
+    root = copy_with_files(built_sample_project, tmp_path_factory.mktemp("files"), files)
     legacy = root.parent / "legacy.duckdb"
     with duckdb.connect(str(legacy)) as con:
         con.execute("create table accounts as select 1 as id, 'ann' as name union all select 2, 'bo'")
@@ -95,12 +90,6 @@ def files_project(built_sample_project, tmp_path_factory, dbt):
 @pytest.fixture(scope="module")
 def files_lineage(files_project):
     return get_lineage(open_project(files_project), None, 0, 0)
-
-
-def _into(model, result):
-    """The links into one model's columns: (upstream column, output column, kinds)."""
-    prefix = f"model.duck_shop.{model}."
-    return {(s, t[len(prefix):], k) for s, t, k in links(result) if t.startswith(prefix)}
 
 
 ORDERS, RETURNS = "source.duck_shop.files.orders", "source.duck_shop.files.returns"
@@ -136,7 +125,7 @@ EXPECTED = {
 
 @pytest.mark.parametrize("model", EXPECTED)
 def test_links_of_each_model(files_lineage, model):
-    assert _into(model, files_lineage[0]) == EXPECTED[model]
+    assert links_into(model, files_lineage[0]) == EXPECTED[model]
 
 
 def test_records_name_what_was_left_out(files_lineage):

@@ -8,7 +8,7 @@ from pathlib import Path
 import pytest
 import sqlglot
 
-from lineage_fakes import SHOP_LINKS, ProjectBuilder, build_shop, links, node_ids, records, table_links
+from lineage_fakes import SHOP_LINKS, ProjectBuilder, build_shop, links, links_into, node_ids, records, table_links
 from quillmere.cli.lineage import lineage, parse
 from quillmere.cli.lineage.lineage import get_lineage
 
@@ -245,8 +245,8 @@ def test_a_model_that_loses_some_columns_is_recorded_once(sql, why):
     proj, ids = _project({"m": sql}, seeds={"t": {"a": "int", "b": "int", "arr": "int[]"}, "nocat": None})
     col, _, errors, _ = get_lineage(proj, ids, 0, 0)
     assert any(t.startswith("model.shop.m.") for _, t, _ in links(col))
-    assert records(errors) == ([("model.shop.m", "MiscellaneousError", f"Incomplete column lineage for model.shop.m: {why}")]
-                               if why else [])
+    expected = f"Incomplete column lineage for model.shop.m: {why}"
+    assert records(errors) == ([("model.shop.m", "MiscellaneousError", expected)] if why else [])
 
 
 def test_qualifiers_without_place_leave_no_link():
@@ -497,7 +497,7 @@ def test_files_and_table_functions_are_named_by_their_sources():
     for depth in (0, -1):
         col, _, errors, _ = get_lineage(b.build(), [m], depth, 0)
         assert errors == []
-        assert {(s[len("source.shop.files."):], t[len(m) + 1:], k) for s, t, k in links(col)} == expected
+        assert {(s[len("source.shop.files."):], o, k) for s, o, k in links_into("m", col, "shop")} == expected
 
 
 # Select-list aliases reused in the same select, over seeds the catalog lacks
@@ -547,9 +547,7 @@ def test_reused_aliases_resolve_without_catalog_columns(dialect):
     for name, (_, expected) in ALIAS_REUSE.items():
         if dialect == "bigquery":
             expected = BIGQUERY_ALIAS_REUSE.get(name, expected)
-        prefix = f"model.shop.{name}."
-        assert {(s[len("seed.shop."):], t[len(prefix):], k) for s, t, k in links(col) if t.startswith(prefix)} \
-            == expected, name
+        assert {(s[len("seed.shop."):], o, k) for s, o, k in links_into(name, col, "shop")} == expected, name
 
 
 def test_columns_the_catalog_does_not_know_yet():
