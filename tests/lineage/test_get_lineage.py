@@ -236,6 +236,9 @@ def test_a_model_whose_columns_reach_nothing_is_recorded(sql, why, filters):
      f"{NO_NOCAT_COLUMNS}; columns a, k of raw.events cannot be traced to a relation of the project"),
     ("select t.a, s.n from {{ ref('t') }} as t cross join generate_series(1, 3) as s(n)",
      "columns n of GENERATE_SERIES(1, 3) cannot be traced to a relation of the project"),
+    # a column two relations without columns may hold: one record, and each UNION branch on its own
+    ("select p.k, name from {{ ref('nocat') }} as p join {{ ref('nocat') }} as q on p.k = q.k "
+     "union all select t.a, t.b from {{ ref('t') }} as t", "columns name could not be qualified"),
     # what is no relation loses nothing
     ("select t.a, v.n from {{ ref('t') }} as t join (values (1), (2)) as v(n) on v.n = t.a", None),
     ("select t.a, u.x from {{ ref('t') }} as t, unnest(t.arr) as u(x)", None),

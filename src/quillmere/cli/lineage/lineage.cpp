@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 namespace {
 namespace py = pybind11;
@@ -393,7 +396,15 @@ struct Source {
 // One model's column graph, and why its columns may fail to reach any
 // relation (None when nothing was lost on the way).
 struct ModelGraph {
-    py::object g, why;
+    py::object g;
+    // What kept columns from reaching a relation: the tables under a star the
+    // catalog could not expand, whether any star stayed, the columns of each
+    // table that is no relation of the project, and the columns left
+    // unqualified.
+    py::list unexpanded;
+    bool any_star = false;
+    py::dict untraced;
+    py::list unqualified;
 };
 
 // How a record names a table: by the node that owns its relation, else as
@@ -483,8 +494,9 @@ ModelGraph model_column_graph(py::handle model_name, py::handle model_ast, py::h
     for (auto& source : sources) source.scope = qualify_by_table_names(source.query);
     py::set source_names;
     for (auto& source : sources) source_names.add(source.name);
-    py::list unexpanded;  // the tables under a star the catalog could not expand
-    bool any_star = false;
+    ModelGraph out;
+    py::list& unexpanded = out.unexpanded;
+    bool& any_star = out.any_star;
 
     bool every_kind = !qm::truthy(lineage_filters);
     auto wanted = [&](const char* kind) { return every_kind || contains(lineage_filters, py::str(kind)); };
@@ -625,8 +637,8 @@ ModelGraph model_column_graph(py::handle model_name, py::handle model_ast, py::h
     // (files and table functions that are no node, tables the project does
     // not know): per table as records name it, the names of its columns.
     // Columns of what is no table (VALUES, UNNEST) reach no relation either.
-    py::list nodes_to_remove;
-    py::dict untraced;
+    py::list& nodes_to_remove = out.unqualified;
+    py::dict& untraced = out.untraced;
     py::str dot("."), marker("_____");
     for (auto node : g.attr("nodes")) {
         if (!contains(node, dot)) {
@@ -641,30 +653,53 @@ ModelGraph model_column_graph(py::handle model_name, py::handle model_ast, py::h
         }
     }
     g.attr("remove_nodes_from")(nodes_to_remove);
+    out.g = g;
+    return out;
+}
 
-    // Why columns were left out, every reason in one text; None when none was.
+// Why columns of a model were left out, every reason in one text (None when
+// none was), `unresolved` naming columns that qualification could not place.
+py::object lost_columns_text(const ModelGraph& model, py::handle unresolved) {
     py::list reasons;
     py::str comma(", ");
-    if (py::len(unexpanded)) {
-        reasons.append(py::str("the catalog has no columns for ") + py::str(comma.attr("join")(unexpanded)) +
+    if (py::len(model.unexpanded)) {
+        reasons.append(py::str("the catalog has no columns for ") + py::str(comma.attr("join")(model.unexpanded)) +
                        py::str(", which it selects with *"));
-    } else if (any_star) {
+    } else if (model.any_star) {
         reasons.append(py::str("it selects * where the columns are not known"));
     }
-    if (py::len(untraced)) {
+    if (py::len(model.untraced)) {
         py::list per_table;
-        for (auto item : untraced) {
+        for (auto item : model.untraced) {
             per_table.append(py::str(comma.attr("join")(item.second)) + py::str(" of ") + py::str(item.first));
         }
         reasons.append(py::str("columns ") + py::str(py::str(" and ").attr("join")(per_table)) +
                        py::str(" cannot be traced to a relation of the project"));
     }
-    if (py::len(nodes_to_remove)) {
-        reasons.append(py::str("columns ") + py::str(comma.attr("join")(nodes_to_remove)) +
+    py::list unqualified(model.unqualified);
+    for (auto column : unresolved) add_once(unqualified, column);
+    if (py::len(unqualified)) {
+        reasons.append(py::str("columns ") + py::str(comma.attr("join")(unqualified)) +
                        py::str(" could not be qualified"));
     }
-    py::object why = py::len(reasons) ? py::object(py::str("; ").attr("join")(reasons)) : py::none();
-    return {g, why};
+    return py::len(reasons) ? py::object(py::str("; ").attr("join")(reasons)) : py::none();
+}
+
+// The column a record of an unresolved or ambiguous column names (its
+// text, without double quotes), or None for any other record.
+py::object unresolved_column(py::handle record) {
+    py::object msg = record.attr("msg");
+    if (!py::isinstance<py::str>(msg)) return py::none();
+    std::string text = msg.cast<std::string>();
+    for (auto [start, after] : {std::pair{qm::lineage::UNRESOLVED_COLUMN, qm::lineage::UNRESOLVED_AFTER},
+                                std::pair{qm::lineage::AMBIGUOUS_COLUMN, qm::lineage::AMBIGUOUS_AFTER}}) {
+        std::string_view prefix(start);
+        if (text.compare(0, prefix.size(), prefix) != 0) continue;
+        size_t end = text.rfind(after);
+        if (end == std::string::npos || end < prefix.size()) continue;
+        return unquoted(py::str(text.substr(prefix.size(), end - prefix.size())));
+    }
+    return py::none();
 }
 
 // Whether any output column of the model links to something.
@@ -816,6 +851,18 @@ struct ColumnWork {
         py::object key = py::list(trees.attr("keys")())[0];
         py::object tree = trees[key];
         py::object column;
+        // The columns that qualification could not place are named in the
+        // model's one record of what its lineage lacks, not in records of
+        // their own.
+        py::list unresolved, other_records;
+        for (auto record : errors) {
+            py::object name = unresolved_column(record);
+            if (name.is_none()) {
+                other_records.append(record);
+            } else {
+                add_once(unresolved, name);
+            }
+        }
         try {
             ModelGraph model = model_column_graph(key, tree, lineage_filters, ctx.dialect, display);
             py::object g = model.g;
@@ -825,7 +872,7 @@ struct ColumnWork {
             } else {
                 // Why columns were left out: of some columns of a model
                 // whose other columns link, or of all.
-                py::object why = model.why;
+                py::object why = lost_columns_text(model, unresolved);
                 bool linked = has_output_links(g, key);
                 if (!linked && qm::truthy(lineage_filters)) {
                     // With filters the model may have links of other kinds:
@@ -833,8 +880,9 @@ struct ColumnWork {
                     py::object again = own("sqlglot").attr("parse_one")(texts[key], "dialect"_a = ctx.dialect);
                     ModelGraph unfiltered = model_column_graph(key, again, py::list(), ctx.dialect, display);
                     linked = !bypass(unfiltered.g).is_none() || has_output_links(unfiltered.g, key);
-                    why = unfiltered.why;
+                    why = lost_columns_text(unfiltered, unresolved);
                 }
+                errors = other_records;
                 column = py::make_tuple("graph", py::list(g.attr("nodes")), py::list(g.attr("edges")("data"_a = true)),
                                         why, py::bool_(linked));
             }

@@ -1237,14 +1237,16 @@ QUILLMERE_MODULE("quillmere.cli.lineage.parse") {
             if (qm::truthy(external) && !qm::truthy(scope.attr("is_correlated_subquery")) &&
                 !qm::truthy(scope.attr("pivots"))) {
                 for (auto column : external) {
-                    errors.append(message(column, "Column '", "' could not be resolved", " in main clause"));
+                    errors.append(message(column, qm::lineage::UNRESOLVED_COLUMN, qm::lineage::UNRESOLVED_AFTER,
+                                          " in main clause"));
                 }
             }
             for (auto column : scope.attr("unqualified_columns")) {
                 // The value and name columns of an UNPIVOT are new names, not references.
                 py::object pivot = column.attr("find_ancestor")(Pivot);
                 if (!pivot.is_none() && qm::truthy(pivot.attr("args").attr("get")("unpivot"))) continue;
-                errors.append(message(column, "Ambiguous column '", "' ", "in main clause"));
+                errors.append(message(column, qm::lineage::AMBIGUOUS_COLUMN, qm::lineage::AMBIGUOUS_AFTER,
+                                      "in main clause"));
             }
         }
         return errors;

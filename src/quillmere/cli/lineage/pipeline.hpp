@@ -13,6 +13,13 @@ namespace qm::lineage {
 
 namespace py = pybind11;
 
+// How the records of a column that qualification leaves unresolved or
+// ambiguous begin, and what follows the column's text in them.
+constexpr const char* UNRESOLVED_COLUMN = "Column '";
+constexpr const char* UNRESOLVED_AFTER = "' could not be resolved";
+constexpr const char* AMBIGUOUS_COLUMN = "Ambiguous column '";
+constexpr const char* AMBIGUOUS_AFTER = "' ";
+
 // Whether a relation name is a file or a table function, as dbt-duckdb
 // renders a source with an external location: a quoted path (a glob too),
 // or a call such as read_csv('data/*.csv', header=true).
