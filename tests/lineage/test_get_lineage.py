@@ -492,15 +492,19 @@ def test_files_and_table_functions_are_named_by_their_sources():
                         from {{ source('files', 'dashed') }} as d
                         join {{ source('files', 'plain') }} as p on p.id = d.id
                         join READ_PARQUET(['p/1.parquet','p/2.parquet']) as f on f.id = d.id""")
+    # the catalog's columns of a file, through a star
+    star = b.model("star", "select * from 'data/a_b.csv'")
     outputs = ("id", "v", "w", "path")
     expected = {("dashed.id", "id", ("as_is", "join_key")), ("plain.v", "v", ("as_is",)), ("parts.w", "w", ("as_is",)),
                 *((f"{s}.id", o, ("join_key",)) for s in ("dashed", "plain", "parts") for o in outputs
                   if (s, o) != ("dashed", "id"))}
     # also with the sources outside the table graph (the lineage command's default depth)
     for depth in (0, -1):
-        col, _, errors, _ = get_lineage(b.build(), [m], depth, 0)
+        col, _, errors, _ = get_lineage(b.build(), [m, star], depth, 0)
         assert errors == []
         assert {(s[len("source.shop.files."):], o, k) for s, o, k in links_into("m", col, "shop")} == expected
+        assert links_into("star", col, "shop") == {("source.shop.files.plain.id", "id", ("as_is",)),
+                                                   ("source.shop.files.plain.v", "v", ("as_is",))}
 
 
 # Select-list aliases reused in the same select, over seeds the catalog lacks
