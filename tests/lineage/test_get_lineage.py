@@ -492,8 +492,8 @@ def test_files_and_table_functions_are_named_by_their_sources():
                         from {{ source('files', 'dashed') }} as d
                         join {{ source('files', 'plain') }} as p on p.id = d.id
                         join READ_PARQUET(['p/1.parquet','p/2.parquet']) as f on f.id = d.id""")
-    # the catalog's columns of a file, through a star
-    star = b.model("star", "select * from 'data/a_b.csv'")
+    # the catalog's columns of a file, through a star; a reader given the path alone reads it too
+    star = b.model("star", "select * from read_csv_auto('data/a_b.csv')")
     outputs = ("id", "v", "w", "path")
     expected = {("dashed.id", "id", ("as_is", "join_key")), ("plain.v", "v", ("as_is",)), ("parts.w", "w", ("as_is",)),
                 *((f"{s}.id", o, ("join_key",)) for s in ("dashed", "plain", "parts") for o in outputs

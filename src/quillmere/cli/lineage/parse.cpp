@@ -571,15 +571,30 @@ ModelContext::ModelContext(py::object dialect_, py::object find_replace_dict_, p
 }
 
 // What names a file or table-function relation in a tree: the path of a
-// quoted one, or the call as the dialect renders it; None for other tables.
+// quoted one, or of a reader given that path alone (read_csv('p') reads
+// what 'p' does), else the call as the dialect renders it; None for other
+// tables.
 py::object ModelContext::external_key(py::handle table) {
     if (qm::truthy(table.attr("db")) || qm::truthy(table.attr("catalog"))) return py::none();
     py::object source = table.attr("this");
     if (py::isinstance(source, exp_class("Identifier"))) return py::make_tuple("path", source.attr("name"));
-    if (py::isinstance(source, exp_class("Func"))) {
-        return py::make_tuple("call", source.attr("sql")("dialect"_a = sqlglot_dialect, "comments"_a = false));
+    if (!py::isinstance(source, exp_class("Func"))) return py::none();
+    py::object call = source.attr("sql")("dialect"_a = sqlglot_dialect, "comments"_a = false);
+    py::object Expr = exp_class("Expr");
+    py::list arguments;
+    for (auto item : source.attr("args").attr("values")()) {
+        if (PyList_Check(item.ptr())) {
+            for (auto argument : item) arguments.append(argument);
+        } else if (py::isinstance(item, Expr)) {
+            arguments.append(item);
+        }
     }
-    return py::none();
+    if (py::len(arguments) == 1 && py::isinstance(arguments[0], exp_class("Literal")) &&
+        qm::truthy(arguments[0].attr("is_string")) &&
+        qm::truthy(call.attr("lower")().attr("startswith")("read_"))) {
+        return py::make_tuple("path", arguments[0].attr("name"));
+    }
+    return py::make_tuple("call", call);
 }
 
 void ModelContext::read_relations() {
