@@ -142,8 +142,9 @@ def test_an_analysis_named_like_a_model_keeps_its_own_lineage(shapes_lineage, wh
         ("model.duck_shop.stg_orders.status", f"{analysis}.order_status", ("as_is",)),
     }
     # the model's lineage is what it is without the analysis, and the model
-    # stays the parent of the models that read its relation
-    for model in ("fct_orders", "dim_customers.v1"):
+    # stays the parent of the models that read its relation, with the
+    # catalog's columns of it (customer_events reads them through a star)
+    for model in ("fct_orders", "dim_customers.v1", "customer_events"):
         assert links_into(model, col) == links_into(model, whole_sample_lineage[0])
     assert {("model.duck_shop.stg_orders", analysis), ("model.duck_shop.stg_orders", "model.duck_shop.fct_orders"),
             ("model.duck_shop.fct_orders", "model.duck_shop.dim_customers.v1")} <= table_links(table)
