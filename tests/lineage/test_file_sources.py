@@ -160,8 +160,14 @@ def test_a_python_model_keeps_its_table_lineage(files_project, files_lineage):
     assert "model.duck_shop.py_orders.status" in node_ids(col)
     (record,) = [e for e in errors if e.node_id == "model.duck_shop.py_orders"]
     assert record.context["sql"].startswith("def model(dbt, session):")
-    # validation's parse of the one node gives the same record, and compiles nothing
+    # validation's parse of the one node gives the same record, and neither
+    # compiles nor reads its code
     proj = open_project(files_project)
+    asked = []
+    for name in ("get_compiled_sql", "compile_missing_sql"):
+        real = getattr(proj, name)
+        setattr(proj, name, lambda *args, _real=real, **kwargs: asked.append(args) or _real(*args, **kwargs))
     parsed = polyparse(proj, ["model.duck_shop.py_orders"], 0, 0, False)
+    assert asked == []
     assert records(parsed[5]) == [records([record])[0]]
     assert parsed[5][0].context["adj_rules"] == "[]"
