@@ -105,18 +105,17 @@ inline py::object compiled_nodes_in(py::handle directory) {
 
 // One dbt compile of every node of `node_ids` (with deferral when `defer`
 // is true) into a temporary target.  When it succeeds, the project holds the
-// manifest it wrote and, with `take_sql`, each node's compiled SQL is put in
-// the project's target and returned in `sql` (node id -> SQL or None).
+// manifest it wrote and, given a map `sql`, each node's compiled SQL is put
+// in the project's target and set in `sql` (node id -> SQL or None).
 // Returns the run triple.
-inline py::tuple compile_apart(py::handle proj, py::handle node_ids, py::handle defer, bool take_sql,
-                               py::dict* sql = nullptr) {
+inline py::tuple compile_apart(py::handle proj, py::handle node_ids, py::handle defer, py::dict* sql = nullptr) {
     return py::tuple(with_temporary_target(proj, [&](py::handle directory) -> py::object {
         py::tuple triple = py::tuple(writing_into(proj, directory, [&]() -> py::object {
             py::tuple run = py::tuple(proj.attr("dbt_compile")(node_ids, "defer"_a = defer));
             if (truthy(run[2])) proj.attr("mount_manifest")("force_read"_a = true);
             return run;
         }));
-        if (!truthy(triple[2]) || !take_sql) return triple;
+        if (!truthy(triple[2]) || sql == nullptr) return triple;
         py::object nodes = compiled_nodes_in(directory);
         for (auto node_id : node_ids) {
             py::object destination = proj.attr("get_compiled_sql_path")(node_id, "errors"_a = py::list());

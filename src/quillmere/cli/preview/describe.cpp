@@ -254,7 +254,7 @@ py::object describe_parallel(qm::Args& a) {
         py::list one;
         one.append(node_to_compile);
         // Into a temporary target; the project holds the manifest it wrote.
-        py::object failed = qm::preview::compile_failure(qm::target::compile_apart(proj, one, py::bool_(true), false));
+        py::object failed = qm::preview::compile_failure(qm::target::compile_apart(proj, one, py::bool_(true)));
         if (failed) return failed;
     }
     py::list items(node_ids);

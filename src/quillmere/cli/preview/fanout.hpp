@@ -212,7 +212,7 @@ inline py::object per_node_with_sql(Args& a, py::handle fn, py::handle extra = p
     py::dict compiled;
     if (a.truthy("recompile") || a.truthy("defer")) {
         py::object failed =
-            compile_failure(qm::target::compile_apart(proj, node_ids, a["defer"], true, &compiled));
+            compile_failure(qm::target::compile_apart(proj, node_ids, a["defer"], &compiled));
         if (failed) return failed;
     }
     py::list items = sql_items(node_ids, a["compiled_sql_list"], extra, compiled);
