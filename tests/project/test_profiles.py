@@ -94,6 +94,9 @@ def test_missing_project_file(tmp_path):
     [
         ("      project: p\n      database: d\n", "p"),
         ("      database: d\n", "d"),
+        # the key of PostgreSQL and Redshift profiles, after the other two
+        ("      dbname: n\n", "n"),
+        ("      database: d\n      dbname: n\n", "d"),
         ("      path: x.duckdb\n", None),
     ],
 )

@@ -158,6 +158,9 @@ QUILLMERE_CLASS_MEMBERS("quillmere.cli.project", "DBTProject") {
             self.attr("db") = target["project"];
         } else if (PySequence_Contains(target.ptr(), py::str("database").ptr()) == 1) {
             self.attr("db") = target["database"];
+        } else if (PySequence_Contains(target.ptr(), py::str("dbname").ptr()) == 1) {
+            // The key of PostgreSQL and Redshift profiles.
+            self.attr("db") = target["dbname"];
         } else {
             qm::raise(qm::builtin("Exception"), "No database name found in profile target");
         }

@@ -90,11 +90,12 @@ bool ends_column_list(py::handle dialect, py::handle name) {
 
 // The relation name of a node from the manifest; when it has none and
 // `may_reparse` is still set, the project is re-parsed (clearing the flag)
-// and asked again.
+// and asked again.  The parse writes into a temporary target: the project's
+// manifest.json stays as other tools read it.
 py::object looked_up_relation(py::handle proj, py::handle node_id, bool& may_reparse) {
     py::object relation = proj.attr("get_relation_name")(node_id);
     if (relation.is_none() && may_reparse) {
-        proj.attr("mount_manifest")("force_run"_a = true, "force_read"_a = true);
+        qm::target::reparse_apart(proj);
         may_reparse = false;
         relation = proj.attr("get_relation_name")(node_id);
     }
@@ -216,7 +217,13 @@ void update_catalog(py::handle proj, py::handle node_ids, py::handle results) {
     bool any = false;
     for (auto item : to_save) any = any || qm::truthy(item.second);
     if (!any) return;
-    proj.attr("mount_catalog")();
+    // A missing catalog is generated in a temporary target (dbt writes a
+    // manifest and run results beside it); only catalog.json is written here.
+    if (py::hasattr(proj, "catalog") || qm::target::exists(proj.attr("catalog_path"))) {
+        proj.attr("mount_catalog")();
+    } else {
+        qm::target::apart(proj, [&] { return proj.attr("mount_catalog")(); });
+    }
     py::object catalog = proj.attr("catalog");
     for (auto item : to_save) {
         const char* section = catalog_section(item.first);
@@ -246,8 +253,8 @@ py::object describe_parallel(qm::Args& a) {
         if (!node_to_compile) qm::raise(qm::builtin("Exception"), "All nodes selected, use dbt docs generate instead");
         py::list one;
         one.append(node_to_compile);
-        py::object failed = qm::preview::compile_failure(
-            proj.attr("dbt_compile")(one, "update_manifest"_a = true, "defer"_a = true));
+        // Into a temporary target; the project holds the manifest it wrote.
+        py::object failed = qm::preview::compile_failure(qm::target::compile_apart(proj, one, py::bool_(true)));
         if (failed) return failed;
     }
     py::list items(node_ids);
