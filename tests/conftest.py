@@ -41,6 +41,15 @@ def isolated_machine(monkeypatch, tmp_path_factory):
     yield
 
 
+# Child processes (`python -m quillmere` in a temporary working directory)
+# must import the build under test: a relative PYTHONPATH such as
+# "build/dev" would resolve against their own working directory and fall
+# through to whatever quillmere the environment has installed.
+if os.environ.get("PYTHONPATH"):
+    os.environ["PYTHONPATH"] = os.pathsep.join(
+        os.path.abspath(entry) if entry else entry for entry in os.environ["PYTHONPATH"].split(os.pathsep)
+    )
+
 # Test modules import this module's helpers as ``root_conftest``: the name
 # "conftest" belongs to whichever directory's conftest pytest read last.
 sys.modules.setdefault("root_conftest", sys.modules[__name__])

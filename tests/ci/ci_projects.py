@@ -79,10 +79,18 @@ class CiWorkspace:
 
 
 
-def run_quillmere(*args, env=None, cwd=None):
-    """``python -m quillmere ...`` in a child process, as from an activated venv."""
+# `python -m quillmere` with every wait cut short: the placeholder steps' 5
+# and 30 seconds and PyGithub's throttling.
+WITHOUT_WAITS = ("import runpy, time; wait = time.sleep; time.sleep = lambda seconds: wait(min(seconds, 0.05)); "
+                 "runpy.run_module('quillmere', run_name='__main__', alter_sys=True)")
+
+
+def run_quillmere(*args, env=None, cwd=None, waits=True):
+    """``python -m quillmere ...`` in a child process, as from an activated venv;
+    ``waits=False`` keeps the command line and cuts every wait short."""
     full_env = dict(os.environ)
     full_env["PATH"] = os.path.dirname(sys.executable) + os.pathsep + full_env.get("PATH", "")
     full_env.update(env or {})
-    return subprocess.run([sys.executable, "-m", "quillmere", *[str(a) for a in args]],
+    start = ["-m", "quillmere"] if waits else ["-c", WITHOUT_WAITS]
+    return subprocess.run([sys.executable, *start, *[str(a) for a in args]],
                           capture_output=True, text=True, env=full_env, cwd=cwd)

@@ -135,7 +135,7 @@ class FakeRunner:
     def invoke(self, args, **kwargs):
         FakeRunner.seen.append({
             "args": args, "kwargs": kwargs, "manifest": self.manifest, "cwd": os.getcwd(),
-            "profiles_dir": os.environ.get("DBT_PROFILES_DIR"),
+            "profiles_dir": os.environ.get("DBT_PROFILES_DIR"), "argv": list(sys.argv),
         })
         return FakeRunner.behaviour()
 
@@ -157,15 +157,19 @@ def fake_dbt(monkeypatch):
 
 
 class TestDbtRunner:
-    def test_run_sees_project_root_profiles_dir_and_captured_streams(self, project, fake_dbt, monkeypatch, tmp_path):
+    def test_run_sees_project_root_profiles_dir_own_command_line_and_captured_streams(self, project, fake_dbt,
+                                                                                       monkeypatch, tmp_path):
         monkeypatch.chdir(tmp_path)
+        monkeypatch.setattr(sys, "argv", ["quillmere", "ci", "--token", "secret"])
         stdout, stderr = sys.stdout, sys.stderr
-        result = project.dbt_runner(["parse"])
+        result = project.dbt_runner(["--no-use-colors", "parse"])
         assert result == ("12:00  Running with dbt\n", "careful\n", True, "the result")
-        assert fake_dbt.seen == [{"args": ["parse"], "kwargs": {"send_anonymous_usage_stats": False},
-                                  "manifest": None, "cwd": project.dbt_root_path,
-                                  "profiles_dir": project.dbt_profiles_dir}]
+        assert fake_dbt.seen == [{"args": ["--no-use-colors", "parse"],
+                                  "kwargs": {"send_anonymous_usage_stats": False}, "manifest": None,
+                                  "cwd": project.dbt_root_path, "profiles_dir": project.dbt_profiles_dir,
+                                  "argv": ["dbt", "--no-use-colors", "parse"]}]
         assert (sys.stdout, sys.stderr, os.getcwd()) == (stdout, stderr, str(tmp_path))
+        assert sys.argv == ["quillmere", "ci", "--token", "secret"]
 
     @pytest.mark.parametrize("before, after", [(None, None), ("", None), ("/elsewhere", "/elsewhere")])
     def test_dbt_profiles_dir_is_put_back(self, project, fake_dbt, monkeypatch, before, after):
@@ -196,11 +200,13 @@ class TestDbtRunner:
         fake_dbt.behaviour = explode
         monkeypatch.chdir(tmp_path)
         monkeypatch.setenv("DBT_PROFILES_DIR", "/mine")
+        argv = sys.argv
         stdout, stderr = sys.stdout, sys.stderr
         with pytest.raises(KeyboardInterrupt):
             project.dbt_runner(["run"])
-        assert (sys.stdout, sys.stderr, os.getcwd(), os.environ["DBT_PROFILES_DIR"]) == (
-            stdout, stderr, str(tmp_path), "/mine")
+        assert fake_dbt.seen[0]["argv"] == ["dbt", "run"]
+        assert (sys.stdout, sys.stderr, os.getcwd(), os.environ["DBT_PROFILES_DIR"], sys.argv) == (
+            stdout, stderr, str(tmp_path), "/mine", argv)
 
     @pytest.mark.parametrize(
         "printed, exception, expected_stderr",

@@ -570,17 +570,27 @@ py::object dbt_runner(qm::Args& a) {
         py::object saved_stdout = sys.attr("stdout"), saved_stderr = sys.attr("stderr");
         py::object environ = own("os").attr("environ");
         py::object saved_profiles_dir = environ.attr("get")("DBT_PROFILES_DIR");
+        // dbt records the process's command line as the run's invocation
+        // command (run_results.json, its log); ours carries the tokens of
+        // `ci` and `refresh`.  While dbt runs, it sees its own command line.
+        py::object saved_argv = sys.attr("argv");
+        py::list dbt_argv;
+        dbt_argv.append("dbt");
+        for (auto item : a["command"]) dbt_argv.append(item);
         sys.attr("stdout") = out;
         sys.attr("stderr") = err;
-        // Streams and DBT_PROFILES_DIR come back also when dbt raises.
+        // Streams, the command line and DBT_PROFILES_DIR come back also when
+        // dbt raises.
         py::object result = qm::finally(
             [&]() -> py::object {
+                sys.attr("argv") = dbt_argv;
                 environ[py::str("DBT_PROFILES_DIR")] = self.attr("dbt_profiles_dir");
                 return runner.attr("invoke")(a["command"], "send_anonymous_usage_stats"_a = false);
             },
             [&] {
                 environ.attr("pop")("DBT_PROFILES_DIR", py::none());
                 if (qm::truthy(saved_profiles_dir)) environ[py::str("DBT_PROFILES_DIR")] = saved_profiles_dir;
+                sys.attr("argv") = saved_argv;
                 sys.attr("stdout") = saved_stdout;
                 sys.attr("stderr") = saved_stderr;
             });
