@@ -20,6 +20,15 @@ SHOP_FILES = {
     "models/schema.yml": "version: 2\nmodels:\n  - name: c\n    columns:\n      - name: id\n        data_tests:\n          - not_null\n",
 }
 
+# The profile with a second output, "prod", whose schema is given; "dev"
+# (the profile's default) builds into dev_s.
+def two_output_profile(prod_schema):
+    output = ("      type: duckdb\n      path: \"{{ env_var('QUILLMERE_DUCKDB_PATH') }}\"\n"
+              "      schema: %s\n      threads: 1\n")
+    return ("ci_shop:\n  target: dev\n  outputs:\n    dev:\n" + output % "dev_s"
+            + "    prod:\n" + output % prod_schema)
+
+
 # Edits of model b for a pull request: one that builds, one whose rows make
 # the test on c fail, and one that dies while dbt parses the project.
 B_CHANGED = "select id, id * 100 as amount from {{ ref('a') }}\n"
@@ -38,6 +47,12 @@ class CiWorkspace:
         self.artifacts = root / "artifacts" / "root" / "target"
         self.target = self.shop / "quillmere-target"
         self.warehouse = root / "warehouse.duckdb"
+
+    def relations(self, mark=False):
+        """Every relation of the warehouse (see root_conftest.duckdb_relations)."""
+        from root_conftest import duckdb_relations
+
+        return duckdb_relations(self.warehouse, mark=mark)
 
     def edit_b(self, text):
         (self.shop / "models" / "b.sql").write_text(text)

@@ -418,18 +418,34 @@ shop:
     dev: {type: duckdb}
     prod: {type: postgres}
     rendered: {type: "{{ env_var('ADAPTER') }}"}
+chosen:
+  target: "{{ env_var('QM_CHOSEN_TARGET', 'prod') }}"
+  outputs:
+    dev: {type: duckdb}
+    prod: {type: postgres}
+broken:
+  target: "{{ env_var('QM_NO_SUCH_VARIABLE') }}"
+  outputs:
+    dev: {type: duckdb}
 """
 
 
 @pytest.mark.parametrize("dialect, command, environment, refused", [
     ("duckdb", ["ls"], {}, None),
-    ("postgres", ["ls"], {}, "type duckdb of target dev"),
+    ("postgres", ["ls"], {}, "type duckdb of target dev of profile shop"),
     ("postgres", ["ls", "--target", "prod"], {}, None),
-    ("duckdb", ["ls", "-t", "prod"], {}, "type postgres of target prod"),
-    ("duckdb", ["ls"], {"DBT_TARGET": "prod"}, "type postgres of target prod"),
+    ("duckdb", ["ls", "-t", "prod"], {}, "type postgres of target prod of profile shop"),
+    ("duckdb", ["ls"], {"DBT_TARGET": "prod"}, "type postgres of target prod of profile shop"),
+    # an empty DBT_TARGET is no choice, for dbt as here
+    ("postgres", ["ls"], {"DBT_TARGET": ""}, "type duckdb of target dev of profile shop"),
+    ("duckdb", ["ls"], {"DBT_PROFILE": "chosen"}, "type postgres of target prod of profile chosen"),
+    # the profile's own target is rendered as dbt renders it
+    ("duckdb", ["ls", "--profile", "chosen"], {}, "type postgres of target prod of profile chosen"),
+    ("postgres", ["ls", "--profile", "chosen"], {"QM_CHOSEN_TARGET": "dev"}, "type duckdb of target dev of profile chosen"),
     # what only dbt can know is left to dbt
     ("postgres", ["ls", "--target=rendered"], {}, None),
     ("postgres", ["ls", "--profile", "elsewhere"], {}, None),
+    ("postgres", ["ls", "--profile", "broken"], {}, None),
 ])
 def test_a_dialect_that_differs_from_the_profile_target_is_refused_before_dbt_runs(
         tmp_path, monkeypatch, dialect, command, environment, refused):
@@ -444,7 +460,7 @@ def test_a_dialect_that_differs_from_the_profile_target_is_refused_before_dbt_ru
     if refused is None:
         assert project.run_dbt_command(command) == ("o", "", True)
         return
-    message = f"The dialect {dialect} does not match the {refused} of profile shop in {root / 'profiles.yml'}"
+    message = f"The dialect {dialect} does not match the {refused} in {root / 'profiles.yml'}"
     assert project.run_dbt_command(command) == ("", message, False)
     if command == ["ls"]:
         assert project.dbt_parse() == ("", message, False)

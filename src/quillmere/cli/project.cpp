@@ -5,6 +5,7 @@
 // Further members of DBTProject (compiled and run SQL, profiles, warehouse
 // connection, patching decorators) and the record DBTArgs are added from
 // their own source files through QUILLMERE_CLASS_MEMBERS.
+#include "quillmere/cli/project_profiles.hpp"
 #include "quillmere/runtime/toolkit.hpp"
 
 namespace {
@@ -432,6 +433,7 @@ py::object node_selector(py::handle self, py::handle node_id) {
 
 // The value of `--name` (or `-short`) in a dbt command line, or None.
 py::object option_value(py::handle command, const char* name, const char* short_name = nullptr) {
+    if (command.is_none()) return py::none();
     py::list items(py::reinterpret_borrow<py::object>(command));
     std::string long_form = std::string("--") + name;
     for (size_t i = 0; i < items.size(); ++i) {
@@ -456,6 +458,15 @@ py::object mapping_get(py::handle mapping, py::handle key) {
     return mapping.attr("get")(key);
 }
 
+// A dbt option as dbt reads it: from the command line, else from its
+// environment variable (empty counts as unset, as for dbt), else None.
+py::object dbt_option(py::handle command, const char* name, const char* short_name, const char* variable) {
+    py::object value = option_value(command, name, short_name);
+    if (!value.is_none()) return value;
+    value = own("os").attr("environ").attr("get")(variable);
+    return qm::truthy(value) ? value : py::none();
+}
+
 // When the adapter type of the target that dbt will use differs from the
 // project's dialect, the message that says so; otherwise None.  The profile is
 // read only as far as it can be without dbt: a missing or templated profile
@@ -469,21 +480,18 @@ py::object dialect_mismatch(py::handle self, py::handle command) {
     py::object path = join(directory, py::str("profiles.yml"));
     if (!exists(path)) return py::none();
     py::object profiles;
+    qm::profiles::Output chosen;
     try {
         py::object file = qm::builtin("open")(path, "r");
         profiles = qm::with_context(file, [&] { return own("yaml").attr("load")(file); });
+        chosen = qm::profiles::chosen_output(self, profiles, command);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return py::none();
     }
-    py::object profile_name = option_value(command, "profile");
-    if (profile_name.is_none()) profile_name = mapping_get(self.attr("dbt_project_yml"), py::str("profile"));
-    profile_name = plain_text(profile_name);
+    py::object profile_name = plain_text(chosen.profile_name);
     py::object profile = mapping_get(profiles, profile_name);
-    py::object target = option_value(command, "target", "-t");
-    if (target.is_none()) target = own("os").attr("environ").attr("get")("DBT_TARGET");
-    if (target.is_none()) target = mapping_get(profile, py::str("target"));
-    target = plain_text(target);
+    py::object target = plain_text(chosen.target_name);
     py::object output = mapping_get(mapping_get(profile, py::str("outputs")), target);
     py::object type = plain_text(mapping_get(output, py::str("type")));
     if (type.is_none() || type.equal(dialect_text)) return py::none();
@@ -739,6 +747,27 @@ py::object getstate(qm::Args& a) {
 }
 
 }  // namespace
+
+namespace qm::profiles {
+
+Output chosen_output(py::handle project, py::handle profiles, py::handle command) {
+    Output chosen;
+    chosen.profile_name = dbt_option(command, "profile", nullptr, "DBT_PROFILE");
+    if (chosen.profile_name.is_none()) {
+        chosen.profile_name = mapping_get(py::getattr(project, "dbt_project_yml", py::none()), py::str("profile"));
+    }
+    chosen.target_name = dbt_option(command, "target", "-t", "DBT_TARGET");
+    if (chosen.target_name.is_none()) {
+        py::object profile = mapping_get(profiles, chosen.profile_name);
+        py::object own_target = mapping_get(profile, py::str("target"));
+        // dbt renders the profile's target name before it picks the output.
+        if (py::isinstance<py::str>(own_target) && plain_text(own_target).is_none()) own_target = render_value(own_target);
+        chosen.target_name = own_target;
+    }
+    return chosen;
+}
+
+}  // namespace qm::profiles
 
 QUILLMERE_MODULE("quillmere.cli.project") {
     for (const char* name : {"copy", "functools", "inspect", "json", "multiprocessing", "os", "random", "re",

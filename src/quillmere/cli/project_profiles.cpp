@@ -1,6 +1,7 @@
 // DBTProject: the profile in profiles.yml, the database name of its target,
 // and dbt's adapter connection opened in this process.  Also DBTArgs, the
 // arguments dbt's configuration loader takes for that connection.
+#include "quillmere/cli/project_profiles.hpp"
 #include "quillmere/runtime/toolkit.hpp"
 
 namespace {
@@ -60,6 +61,16 @@ void register_adapter(py::object config) {
 
 }  // namespace
 
+namespace qm::profiles {
+
+py::object render_value(py::handle value) {
+    set_invocation_context();
+    py::object renderer = qm::late("dbt.config.renderer", "ProfileRenderer")(py::dict());
+    return renderer.attr("render_value")(value);
+}
+
+}  // namespace qm::profiles
+
 QUILLMERE_CLASS_MEMBERS("quillmere.cli.project", "DBTProject") {
     py::module_ m = c.module();
     qm::from_import(m, "typing", {"Any", "Dict", "List", "Optional", "Tuple"});
@@ -97,8 +108,11 @@ QUILLMERE_CLASS_MEMBERS("quillmere.cli.project", "DBTProject") {
         self.attr("get_project_yml_file")();
         py::object project_yml = self.attr("dbt_project_yml");
         if (!qm::truthy(project_yml)) qm::raise(qm::builtin("Exception"), "No dbt project yml found");
-        py::object profile = profiles[project_yml["profile"]];
-        py::object target_name = profile["target"];
+        // The output dbt will use, which is the one a patch must change.
+        qm::profiles::Output chosen = qm::profiles::chosen_output(self, profiles, py::none());
+        py::object profile_name = chosen.profile_name.is_none() ? py::object(project_yml["profile"]) : chosen.profile_name;
+        py::object profile = profiles[profile_name];
+        py::object target_name = chosen.target_name.is_none() ? py::object(profile["target"]) : chosen.target_name;
         py::object target = profile["outputs"][target_name];
         return py::make_tuple(profiles, target);
     });
