@@ -78,18 +78,25 @@ class CiWorkspace:
         """Names of the nodes in the pull request's run results, sorted."""
         return sorted(r["unique_id"].split(".")[2] for r in self.run_results()["results"])
 
-    def tables(self, schema):
-        """Tables of a schema, read by a child process once dbt has closed the file."""
+    def query(self, sql, *params, write=False):
+        """Rows of one statement, run by a child process once dbt has closed the file."""
         code = (
             "import duckdb, json, sys\n"
-            "con = duckdb.connect(sys.argv[1], read_only=True)\n"
-            "rows = con.execute('select table_name from information_schema.tables where table_schema = ?',"
-            " [sys.argv[2]]).fetchall()\n"
-            "print(json.dumps(sorted(r[0] for r in rows)))\n"
+            "con = duckdb.connect(sys.argv[1], read_only=sys.argv[2] == 'read')\n"
+            "rows = con.execute(sys.argv[3], json.loads(sys.argv[4])).fetchall()\n"
+            "print(json.dumps(rows))\n"
         )
-        out = subprocess.run([sys.executable, "-c", code, str(self.warehouse), schema],
-                             capture_output=True, text=True, check=True)
-        return json.loads(out.stdout)
+        out = subprocess.run([sys.executable, "-c", code, str(self.warehouse), "write" if write else "read", sql,
+                              json.dumps(params)], capture_output=True, text=True, check=True)
+        return [tuple(row) for row in json.loads(out.stdout)]
+
+    def tables(self, schema):
+        """Tables of a schema."""
+        rows = self.query("select table_name from information_schema.tables where table_schema = ?", schema)
+        return sorted(row[0] for row in rows)
+
+    def schemas(self):
+        return sorted(row[0] for row in self.query("select schema_name from information_schema.schemata"))
 
 
 

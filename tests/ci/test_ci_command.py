@@ -100,6 +100,60 @@ def test_ci_builds_reports_and_drops_the_schema(ci_run, in_process, sleeps):
     assert CLOUD_TOKEN not in result.stdout
 
 
+# A pull request whose models build in custom schemas: b in "<ci>_extra"
+# (dbt's default naming), the new d in "shared_area" (named by the
+# project's own macro, outside the CI schema's names).
+CUSTOM_SCHEMAS = {
+    "models/b.sql": "{{ config(schema='extra') }}\n" + B_CHANGED,
+    "models/d.sql": "{{ config(schema='shared_area') }}\nselect 1 as id\n",
+    "macros/generate_schema_name.sql": "{% macro generate_schema_name(custom_schema_name, node) -%}\n"
+    "{%- if custom_schema_name == 'shared_area' -%}shared_area\n"
+    "{%- else -%}{{ default__generate_schema_name(custom_schema_name, node) }}{%- endif -%}\n"
+    "{%- endmacro %}\n",
+}
+
+
+@pytest.mark.parametrize("extra_drop, exit_code", [(None, 0), ("raises", 1), ("reports", 0)])
+def test_every_schema_the_build_wrote_under_the_ci_schema_is_dropped(ci_run, in_process, monkeypatch, extra_drop,
+                                                                      exit_code):
+    """Run without DBT_PROFILES_DIR: the downloaded main artifacts take the
+    pull request's profiles.  A failed drop is logged by name, the other
+    drops are made, and the run ends as that failure ends it."""
+    workspace, github, cloud, settings, work = ci_run
+    monkeypatch.delenv("DBT_PROFILES_DIR")
+    for name, text in CUSTOM_SCHEMAS.items():
+        (workspace.shop / name).parent.mkdir(exist_ok=True)
+        (workspace.shop / name).write_text(text)
+    extra, other = CI_SCHEMA + "_extra", CI_SCHEMA + "_other"
+    workspace.query(f"create schema {other}", write=True)
+    workspace.query(f"create table {other}.kept as select 1 as id", write=True)
+    real_delete = main.delete_schema
+
+    def delete_schema(project, schema):
+        if schema == extra and extra_drop == "raises":
+            raise RuntimeError("the warehouse said no")
+        if schema == extra and extra_drop == "reports":
+            return "", "the warehouse said no", False
+        return real_delete(project, schema)
+
+    monkeypatch.setattr(main, "delete_schema", delete_schema)
+
+    result = in_process()
+
+    assert result.exit_code == exit_code, result.output
+    assert check_runs(github)["Slim CI"] == ("completed", "success")
+    lines = result.stdout.splitlines()
+    schemas = [s for s in workspace.schemas() if s.startswith((CI_SCHEMA, "shared_area"))]
+    if extra_drop is None:
+        assert schemas == [other, "shared_area"]
+        assert not any(line.startswith("Failed to delete") for line in lines)
+    else:
+        assert schemas == [extra, other, "shared_area"]
+        assert f"Failed to delete ci schema in database: {extra}" in lines
+        assert "the warehouse said no" in lines or "CI Failed: the warehouse said no" in lines
+    assert workspace.tables(other) == ["kept"]
+
+
 def test_a_failing_build_fails_its_check_run_not_the_command(ci_run, in_process):
     workspace, github, cloud, settings, work = ci_run
     workspace.edit_b(B_NULL_IDS)
