@@ -216,3 +216,11 @@ def test_connection_runs_a_query_on_postgres(postgres_project, adapters_reset):
     with project.connection.handle.cursor() as cursor:
         cursor.execute("select current_user, current_database()")
         assert cursor.fetchone() == (postgres_project.server["user"], postgres_project.server["dbname"])
+    assert project.connection.credentials.schema == postgres_project.schema
+
+
+def test_connection_opens_the_output_dbt_target_picks(postgres_project, adapters_reset, monkeypatch):
+    monkeypatch.setenv("DBT_TARGET", "prod")
+    project = DBTProject(dbt_root_path=str(postgres_project.root), dialect=DBTDialect.POSTGRES, version=DBTVersion.v1_8)
+    project.get_dbt_connection()
+    assert project.connection.credentials.schema == postgres_project.schema + "_prod"

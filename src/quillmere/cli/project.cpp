@@ -458,15 +458,6 @@ py::object mapping_get(py::handle mapping, py::handle key) {
     return mapping.attr("get")(key);
 }
 
-// A dbt option as dbt reads it: from the command line, else from its
-// environment variable (empty counts as unset, as for dbt), else None.
-py::object dbt_option(py::handle command, const char* name, const char* short_name, const char* variable) {
-    py::object value = option_value(command, name, short_name);
-    if (!value.is_none()) return value;
-    value = own("os").attr("environ").attr("get")(variable);
-    return qm::truthy(value) ? value : py::none();
-}
-
 // When the adapter type of the target that dbt will use differs from the
 // project's dialect, the message that says so; otherwise None.  The profile is
 // read only as far as it can be without dbt: a missing or templated profile
@@ -749,6 +740,13 @@ py::object getstate(qm::Args& a) {
 }  // namespace
 
 namespace qm::profiles {
+
+py::object dbt_option(py::handle command, const char* name, const char* short_name, const char* variable) {
+    py::object value = option_value(command, name, short_name);
+    if (!value.is_none()) return value;
+    value = own("os").attr("environ").attr("get")(variable);
+    return qm::truthy(value) ? value : py::none();
+}
 
 Output chosen_output(py::handle project, py::handle profiles, py::handle command) {
     Output chosen;

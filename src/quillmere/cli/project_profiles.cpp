@@ -135,8 +135,12 @@ QUILLMERE_CLASS_MEMBERS("quillmere.cli.project", "DBTProject") {
         py::object events = event_manager();
         py::object set_from_args = qm::late("dbt.flags", "set_from_args");
 
-        py::object args = own("DBTArgs")(profiles_directory(self), self.attr("dbt_root_path"),
-                                                      py::none(), py::none(), py::dict(), py::none());
+        // The profile and target that dbt's own runs take from DBT_PROFILE and
+        // DBT_TARGET; dbt's defaults otherwise.
+        py::object args = own("DBTArgs")(
+            profiles_directory(self), self.attr("dbt_root_path"),
+            qm::profiles::dbt_option(py::none(), "profile", nullptr, "DBT_PROFILE"),
+            qm::profiles::dbt_option(py::none(), "target", "-t", "DBT_TARGET"), py::dict(), py::none());
         set_invocation_context();
         set_from_args(args.attr("to_namespace")(), args);
         py::tuple parts = py::tuple(RuntimeConfig.attr("collect_parts")(args));

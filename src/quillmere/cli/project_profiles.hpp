@@ -7,6 +7,12 @@
 
 namespace qm::profiles {
 
+// A dbt option as dbt reads it: from `command` (a dbt command line, or None),
+// else from its environment variable (empty counts as unset, as for dbt),
+// else None.  `short_name` may be null.
+pybind11::object dbt_option(pybind11::handle command, const char* name, const char* short_name,
+                            const char* variable);
+
 // The profile and the output of it that dbt will use for `command` (a dbt
 // command line, or None for dbt runs given none): `--profile`, else
 // DBT_PROFILE, else the profile named in the project's dbt_project.yml;
