@@ -101,10 +101,12 @@ def test_ci_builds_reports_and_drops_the_schema(ci_run, in_process, sleeps):
 
 
 # A pull request whose models build in custom schemas: b in "<ci>_extra"
-# (dbt's default naming), the new d in "shared_area" (named by the
-# project's own macro, outside the CI schema's names).
+# and c in "<ci>_more" (dbt's default naming, dropped in this order), the
+# new d in "shared_area" (named by the project's own macro, outside the CI
+# schema's names).
 CUSTOM_SCHEMAS = {
     "models/b.sql": "{{ config(schema='extra') }}\n" + B_CHANGED,
+    "models/c.sql": "{{ config(schema='more') }}\nselect id, amount from {{ ref('b') }}\n",
     "models/d.sql": "{{ config(schema='shared_area') }}\nselect 1 as id\n",
     "macros/generate_schema_name.sql": "{% macro generate_schema_name(custom_schema_name, node) -%}\n"
     "{%- if custom_schema_name == 'shared_area' -%}shared_area\n"
@@ -117,8 +119,8 @@ CUSTOM_SCHEMAS = {
 def test_every_schema_the_build_wrote_under_the_ci_schema_is_dropped(ci_run, in_process, monkeypatch, extra_drop,
                                                                       exit_code):
     """Run without DBT_PROFILES_DIR: the downloaded main artifacts take the
-    pull request's profiles.  A failed drop is logged by name, the other
-    drops are made, and the run ends as that failure ends it."""
+    pull request's profiles.  A failed drop is logged by name, the drops
+    after it are made, and the run ends as that failure ends it."""
     workspace, github, cloud, settings, work = ci_run
     monkeypatch.delenv("DBT_PROFILES_DIR")
     for name, text in CUSTOM_SCHEMAS.items():
@@ -142,6 +144,8 @@ def test_every_schema_the_build_wrote_under_the_ci_schema_is_dropped(ci_run, in_
 
     assert result.exit_code == exit_code, result.output
     assert check_runs(github)["Slim CI"] == ("completed", "success")
+    statuses = {r["unique_id"].split(".")[2]: r["status"] for r in workspace.run_results()["results"]}
+    assert [statuses[name] for name in "bcd"] == ["success"] * 3
     lines = result.stdout.splitlines()
     schemas = [s for s in workspace.schemas() if s.startswith((CI_SCHEMA, "shared_area"))]
     if extra_drop is None:
