@@ -12,6 +12,7 @@ from quillmere.cli.dbt import clone
 from quillmere.cli.dbt.dialect import DBTDialect, DBTVersion
 from quillmere.cli.dbt.templates import BASIC_MACRO_TEMPLATE
 from quillmere.cli.project import DBTProject
+from root_conftest import duckdb_relations
 
 
 def node(name, materialized, resource_type="model", enabled=True, alias=None, database="analytics", version=None):
@@ -333,6 +334,34 @@ def test_every_view_selector_selects_exactly_its_view(all_views_project, monkeyp
         assert [json.loads(line)["unique_id"] for line in stdout.splitlines() if line.startswith("{")] == [unique_id]
 
 
+DUCKDB_OUTPUT = """\
+      type: duckdb
+      path: "{{ env_var('QUILLMERE_DUCKDB_PATH', 'target/duck_shop.duckdb') }}"
+      database: duck_shop
+      schema: %s
+      threads: 1
+"""
+
+
+def test_duckdb_clone_builds_in_the_output_dbt_target_picks(sample_project, monkeypatch):
+    """With DBT_TARGET on a second output (its schema templated), the view
+    is built in the clone schema, and no relation elsewhere is built again."""
+    (sample_project / "profiles.yml").write_text(
+        "duck_shop:\n  target: dev\n  outputs:\n    dev:\n" + DUCKDB_OUTPUT % "dev_s"
+        + "    prod:\n" + DUCKDB_OUTPUT % "\"{{ env_var('QM_PROD_SCHEMA', 'main') }}\"")
+    monkeypatch.setenv("DBT_TARGET", "prod")
+    project = DBTProject(dbt_root_path=str(sample_project), dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_8)
+    database = sample_project / "target" / "duck_shop.duckdb"
+    before = duckdb_relations(database, mark=True)
+
+    stdout, stderr, success = clone.create_clone(project, "duck_shop", "main", "ci_clone", ["model.duck_shop.stg_products"])
+
+    assert success, stdout + stderr
+    after = duckdb_relations(database)
+    assert [r for r in after if r[0] != "ci_clone"] == before
+    assert [r[:3] for r in after if r[0] == "ci_clone"] == [("ci_clone", "stg_products", "VIEW")]
+
+
 # ---------------------------------------------------------------- PostgreSQL
 
 
@@ -357,6 +386,31 @@ def test_postgres_views_only_clone(postgres_project):
     target = postgres_project.root / "target"
     assert not (target / "run").exists() and not (target / "compiled").exists()
     assert not (target / "run_results.json").exists()
+
+
+def test_postgres_clone_builds_in_the_output_dbt_target_picks(postgres_project, dbt, monkeypatch):
+    """Production built through the "prod" output that DBT_TARGET picks: the
+    clone's view run builds in the clone schema and leaves production alone."""
+    dbname = postgres_project.server["dbname"]
+    profile = postgres_project.root / "profiles.yml"
+    profile.write_text(re.sub(r"dbname: .*", f"database: {dbname}", profile.read_text()))
+    monkeypatch.setenv("DBT_TARGET", "prod")
+    dbt(postgres_project.root, "run")
+    clone_schema = postgres_project.schema + "_clone"
+    postgres_project.query(f'create schema "{clone_schema}"')
+    postgres_project.query(f'create table "{clone_schema}".orders as select 1 as order_id, 2.5 as amount')
+    before = postgres_project.relations()
+    project = DBTProject(dbt_root_path=str(postgres_project.root), dialect=DBTDialect.POSTGRES, version=DBTVersion.v1_8)
+
+    stdout, stderr, success = clone.create_clone(
+        project, dbname, postgres_project.schema + "_prod", clone_schema, ["model.pg_shop.order_totals"]
+    )
+
+    assert success, stdout + stderr
+    after = postgres_project.relations()
+    assert [r for r in after if r[0] != clone_schema] == [r for r in before if r[0] != clone_schema]
+    assert {r[0] for r in before} == {postgres_project.schema + "_prod", clone_schema}
+    assert [r[1] for r in after if r[0] == clone_schema] == ["order_totals", "orders"]
 
 
 # ---------------------------------------------------------------- run costs
