@@ -1,7 +1,9 @@
 import os
 import shutil
+import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -52,6 +54,25 @@ def run_dbt(project_dir, *args, env=None):
     return subprocess.run(
         [DBT, *args], cwd=project_dir, env=full_env, capture_output=True, text=True, check=True
     )
+
+
+def kill_when_ready(child, ready, timeout=30):
+    """Kills ``child`` (a Popen) with SIGKILL as soon as ``ready()`` gives a
+    true value while it runs, and returns that value.  The child is killed
+    also when it never gets ready."""
+    try:
+        deadline = time.monotonic() + timeout
+        while not (found := ready()):
+            assert child.poll() is None, "the command ended before it was ready"
+            assert time.monotonic() < deadline, "the command was never ready"
+            time.sleep(0.02)
+        os.kill(child.pid, signal.SIGKILL)
+        assert child.wait(10) == -signal.SIGKILL
+        return found
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
 
 
 @pytest.fixture(scope="session")

@@ -10,6 +10,7 @@ import time
 from pathlib import Path
 
 import pytest
+from root_conftest import kill_when_ready
 
 from quillmere.cli.dbt.dialect import DBTDialect, DBTVersion
 from quillmere.cli.preview.describe import describe, describe_parallel
@@ -144,21 +145,14 @@ def test_a_killed_describe_leaves_no_worker_and_the_next_run_removes_its_files(p
          "--target-dir", str(root / "target"), "--dialect", "postgres", "--version", "1.8"],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env,
     )
-    try:
-        # Kill it once its workers run their macros.
-        deadline = time.monotonic() + 120
-        while not (len(children(command.pid)) >= 4 and generated_files(root)):
-            assert command.poll() is None and time.monotonic() < deadline, "the pool never ran"
-            time.sleep(0.02)
-        started = children(command.pid)
-        started += [grandchild for pid in started for grandchild in children(pid)]
-        os.kill(command.pid, signal.SIGKILL)
-        assert command.wait(10) == -signal.SIGKILL
-    finally:
-        if command.poll() is None:
-            command.kill()
-            command.wait()
 
+    def pool_running():
+        """The command's children and theirs, once its workers run macros."""
+        workers = children(command.pid)
+        if len(workers) >= 4 and generated_files(root):
+            return workers + [grandchild for pid in workers for grandchild in children(pid)]
+
+    started = kill_when_ready(command, pool_running, timeout=120)
     try:
         deadline = time.monotonic() + 30
         while not all(ended(pid) for pid in started):

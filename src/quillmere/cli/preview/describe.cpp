@@ -16,12 +16,17 @@ constexpr qm::Namespace own{MODULE};
 // copies use it instead of re-parsing the project each on its own.
 const char* RESOLVED = "_resolved_relation_names";
 
+// The quote of the dialect's quoted identifiers.
+const char* identifier_quote(py::handle dialect) {
+    return eq(dialect, "databricks") || eq(dialect, "bigquery") ? "`" : "\"";
+}
+
 // One part of a relation name: an identifier of the dialect, either quoted
 // (any character, the quote doubled inside) or bare (a letter or underscore,
 // then letters, digits, underscores and dollar signs).
-py::object identifier_part_pattern(py::handle dialect) {
-    bool backticks = eq(dialect, "databricks") || eq(dialect, "bigquery");
-    const char* pattern = backticks ? R"(`((?:[^`]|``)+)`|([^\W\d][\w$]*))" : R"#("((?:[^"]|"")+)"|([^\W\d][\w$]*))#";
+py::object identifier_part_pattern(const char* quote) {
+    py::object q = qm::late("re", "escape")(quote);
+    py::object pattern = py::str("{0}((?:[^{0}]|{0}{0})+){0}|([^\\W\\d][\\w$]*)").format(q);
     return qm::late("re", "compile")(pattern);
 }
 
@@ -38,8 +43,8 @@ std::vector<IdentifierPart> identifier_chain(py::handle dialect, py::handle rela
     if (!py::isinstance<py::str>(relation_name)) return {};
     py::str text = py::reinterpret_borrow<py::str>(relation_name);
     size_t length = py::len(text);
-    py::object pattern = identifier_part_pattern(dialect);
-    const char* quote = (eq(dialect, "databricks") || eq(dialect, "bigquery")) ? "`" : "\"";
+    const char* quote = identifier_quote(dialect);
+    py::object pattern = identifier_part_pattern(quote);
     std::vector<IdentifierPart> parts;
     size_t pos = 0;
     while (true) {
