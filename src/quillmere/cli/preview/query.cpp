@@ -129,15 +129,22 @@ py::object with_exact_result_tables(const std::function<py::object()>& call, std
 }
 
 // A result text written without the exact rows (dbt run as a separate
-// program) is still made strict JSON: its NaN and Infinity become null.
+// program) is still made strict JSON: its NaN and Infinity become null.  A
+// text that is no JSON at all stays as it is.
 py::object strict_json(py::handle saved) {
-    bool found = false;
-    py::cpp_function constant([&found](py::object) -> py::object {
-        found = true;
+    auto found = std::make_shared<bool>(false);
+    py::cpp_function constant([found](py::object) -> py::object {
+        *found = true;
         return py::none();
     });
-    py::object rows = qm::late("json", "loads")(saved, "parse_constant"_a = constant);
-    if (!found) return py::reinterpret_borrow<py::object>(saved);
+    py::object rows;
+    try {
+        rows = qm::late("json", "loads")(saved, "parse_constant"_a = constant);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return py::reinterpret_borrow<py::object>(saved);
+    }
+    if (!*found) return py::reinterpret_borrow<py::object>(saved);
     return qm::late("json", "dumps")(rows, "ensure_ascii"_a = false);
 }
 
