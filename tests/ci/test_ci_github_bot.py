@@ -1,5 +1,10 @@
 """The CI bot against the GitHub stand-in, through real PyGithub."""
 import inspect
+import os
+import signal
+import subprocess
+import sys
+import time
 
 import pytest
 from github import GithubException
@@ -153,6 +158,14 @@ class _LazyClient:
         # A person's copy of the header cannot be edited by the bot's token.
         ([(HEADER + "quoted by a person", False)], None, None, [HEADER + "quoted by a person", "NEW"]),
         ([(HEADER + "gone", True)], None, 404, [HEADER + "gone", "NEW"]),
+        # The bot's own comment after one it may not edit: that one is used.
+        (
+            [(HEADER + "quoted by a person", False), ("plain", True), (HEADER + "the bot's", True)],
+            None,
+            None,
+            [HEADER + "quoted by a person", "plain", "NEW"],
+        ),
+        ([(HEADER + "gone", True), (HEADER + "the bot's", True)], None, 404, [HEADER + "gone", "NEW"]),
     ],
 )
 def test_create_or_update_comment(github, client, existing, page_size, fail, expected):
@@ -167,6 +180,13 @@ def test_create_or_update_comment(github, client, existing, page_size, fail, exp
     assert github.comment_bodies(OWNER, REPO, NUMBER) == [new if b == "NEW" else b for b in expected]
     writes = github.requests_to("POST", "/comments") + github.requests_to("PATCH", "/comments")
     assert all(r["body"] == {"body": new} for r in writes)
+
+
+def test_repeated_runs_keep_one_comment_beside_one_they_may_not_edit(github, client):
+    github.add_comment(OWNER, REPO, NUMBER, HEADER + "quoted by a person", editable=False)
+    for run in range(3):
+        _bot(github, client).create_or_update_comment(f"run {run}")
+    assert github.comment_bodies(OWNER, REPO, NUMBER) == [HEADER + "quoted by a person", HEADER + "run 2"]
 
 
 def test_comment_failures_reach_the_caller(github, client):
@@ -229,7 +249,8 @@ def test_run_steps_queues_all_then_passes_only_declared_names(github, client):
     ]
     assert [type(s).__name__ for s in bot.queued_ci_steps] == ["First", "OnlyTransition"]
     assert [s.check_run.id for s in bot.queued_ci_steps] == list(github.check_runs)
-    assert _check_runs(github) == [("First", "completed", "success"), ("Only transition", "queued", None)]
+    # The second step never reported: the bot closes its check run.
+    assert _check_runs(github) == [("First", "completed", "success"), ("Only transition", "completed", "failure")]
     assert all(r["authorization"] == f"token {TOKEN}" for r in github.requests)
 
 
@@ -355,6 +376,89 @@ def test_a_failed_cancel_never_hides_the_error(github, client):
                                    ("C", "completed", "cancelled")]
 
 
+@pytest.mark.parametrize(
+    "reported, expected_output",
+    [
+        # Never touched its check run.
+        ([], {"title": "Quiet failed", "summary": "The step ended without reporting a result."}),
+        # Started and showed progress, but never concluded.
+        (["start", "output"], {"title": "Quiet failed", "summary": "The step ended without reporting a result."}),
+        # Concluded itself: left as it is.
+        (["start", "skip"], {}),
+    ],
+)
+def test_a_step_that_returns_with_its_check_run_open_is_closed_failed(github, client, reported, expected_output):
+    calls = []
+
+    class Quiet(BaseCIStep):
+        def __init__(self):
+            super().__init__("quiet", "Quiet")
+
+        def run(self):
+            for action in reported:
+                if action == "start":
+                    self.on_start()
+                elif action == "output":
+                    self.update_github_check_output(title="Quiet", summary="Looking...")
+                else:
+                    self.on_complete("skipped")
+
+    bot = _bot(github, client, [Quiet, _recording_step("Next", calls)])
+    assert bot.run_steps(transition="T") is None
+    conclusion = "skipped" if "skip" in reported else "failure"
+    assert _check_runs(github) == [("Quiet", "completed", conclusion), ("Next", "completed", "success")]
+    assert next(iter(github.check_runs.values()))["output"] == expected_output
+    assert [name for name, _ in calls] == ["Next"]
+
+
+@pytest.fixture
+def backoff(monkeypatch, sleeps):
+    """Closing edits try again at once; the waits asked for are in ``sleeps``."""
+    monkeypatch.setattr(github_bot, "CLOSE_BACKOFF", 0.25)
+    return sleeps
+
+
+CLOSED = [("A", "completed", "failure"), ("B", "completed", "cancelled"), ("C", "completed", "cancelled")]
+
+
+@pytest.mark.parametrize(
+    "failures, runs, waits",
+    [
+        # Check-run edits in order: A's start (0), then the closing edits of
+        # A, B and C with their tries.  One transient failure on each: every
+        # one is sent again.
+        ({1: 503, 3: 502, 5: "drop"}, CLOSED, [0.25, 0.25, 0.25]),
+        # Two in a row on A's: the third try passes, after a longer wait.
+        ({1: 500, 2: 503}, CLOSED, [0.25, 0.5]),
+        # Three in a row: given up, and the other check runs still closed.
+        ({1: 503, 2: 503, 3: 503}, [("A", "in_progress", None)] + CLOSED[1:], [0.25, 0.5]),
+    ],
+)
+def test_closing_check_runs_survives_transient_failures(github, client, backoff, failures, runs, waits):
+    calls = []
+    steps = [_recording_step("A", calls, raises=_BOOM), _recording_step("B", calls), _recording_step("C", calls)]
+    bot = _bot(github, client, steps)
+    # A pending failure counts the edits it sees; those that failed before it
+    # never reach it.
+    for earlier, (position, status) in enumerate(sorted(failures.items())):
+        github.fail_next("PATCH", "/check-runs/", status, after=position - earlier)
+    with pytest.raises(RuntimeError) as excinfo:
+        bot.run_steps(transition="T")
+    assert excinfo.value is _BOOM
+    assert _check_runs(github) == runs
+    assert backoff == waits
+
+
+def test_a_refused_close_is_not_tried_again(github, client, backoff):
+    steps = [_recording_step("A", [], raises=_BOOM), _recording_step("B", [])]
+    bot = _bot(github, client, steps)
+    github.fail_next("PATCH", "/check-runs/", 422, after=1)
+    with pytest.raises(RuntimeError):
+        bot.run_steps(transition="T")
+    assert _check_runs(github) == [("A", "in_progress", None), ("B", "completed", "cancelled")]
+    assert backoff == []
+
+
 def test_placeholders_through_the_bot(github, client, sleeps):
     bot = _bot(github, client, [BreakingChangesCheck, CostOptimizationCheck])
     bot.run_steps(transition=object(), retry=False, create_comment=bot.create_or_update_comment)
@@ -388,3 +492,77 @@ def test_bot_builds_its_client_from_the_api_url(monkeypatch, tmp_path, prefix, e
         assert github.comment_bodies(OWNER, REPO, NUMBER) == [HEADER + "done"]
         assert github.requests[0]["path"] == f"/repos/{OWNER}/{REPO}/pulls/{NUMBER}"
         assert {r["authorization"] for r in github.requests} == {f"token {TOKEN}"}
+
+
+# ---------------------------------------------------------------- stopped runs
+
+# A CI run in a process of its own, stopped the way GitHub Actions stops a
+# cancelled run.  "swallowing" is a first step that catches every exception
+# of its work, as dbt's in-process runner does.
+_STOPPED_RUN = """
+import sys, time
+from github import Github
+from quillmere.cli.ci.github_bot import CIConfig, GithubCIBot
+from quillmere.cli.ci.github_models import GithubEvent
+from quillmere.cli.ci.steps.base import BaseCIStep
+from quillmere.cli.ci.steps.breaking_changes import BreakingChangesCheck
+from quillmere.cli.ci.steps.cost_optimization import CostOptimizationCheck
+
+class Swallowing(BaseCIStep):
+    def __init__(self):
+        super().__init__("swallowing", "Swallowing")
+
+    def run(self):
+        self.on_start()
+        try:
+            time.sleep(60)
+        except BaseException:
+            pass
+        self.on_fail()
+
+api, event, token, first = sys.argv[1:]
+client = Github(login_or_token=token, base_url=api, seconds_between_requests=None, seconds_between_writes=None,
+                retry=None)
+steps = [{"placeholder": BreakingChangesCheck, "swallowing": Swallowing}[first], CostOptimizationCheck]
+GithubCIBot(token, CIConfig(steps), event=GithubEvent.from_path(event), client=client).run_steps()
+"""
+
+
+@pytest.mark.parametrize(
+    "first, stop, status",
+    [
+        ("placeholder", signal.SIGTERM, 128 + signal.SIGTERM),
+        ("placeholder", signal.SIGINT, -signal.SIGINT),
+        ("swallowing", signal.SIGTERM, 128 + signal.SIGTERM),
+        ("swallowing", signal.SIGINT, -signal.SIGINT),
+    ],
+)
+def test_a_stopped_run_closes_its_check_runs(github, tmp_path, first, stop, status):
+    import quillmere
+
+    event = write_event(tmp_path, "pull_request_opened", github.url)
+    package_root = os.path.dirname(os.path.dirname(quillmere.__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([package_root, os.environ.get("PYTHONPATH", "")]))
+    child = subprocess.Popen([sys.executable, "-c", _STOPPED_RUN, github.url, str(event), TOKEN, first], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        # Stopped while the first step waits: after its start (and, for the
+        # placeholder, its first output).
+        edits_before_wait = 2 if first == "placeholder" else 1
+        give_up = time.monotonic() + 60
+        while len(github.requests_to("PATCH", "/check-runs/")) < edits_before_wait:
+            assert child.poll() is None and time.monotonic() < give_up, child.communicate()
+            time.sleep(0.05)
+        child.send_signal(stop)
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    assert child.returncode == status, err
+    first_name = "Breaking Changes" if first == "placeholder" else "Swallowing"
+    assert _check_runs(github) == [(first_name, "completed", "failure"), ("Cost Optimization", "completed", "cancelled")]
+
+
+def test_signal_handlers_are_put_back(github, client, sleeps):
+    before = (signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM))
+    _bot(github, client, [BreakingChangesCheck]).run_steps()
+    assert (signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM)) == before

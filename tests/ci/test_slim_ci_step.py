@@ -2,6 +2,7 @@
 import json
 
 import pytest
+from markdown_it import MarkdownIt
 
 import quillmere.cli.ci.steps.slim_ci as step_module
 from ci_projects import B_BROKEN, B_CHANGED, B_NULL_IDS
@@ -26,6 +27,12 @@ def edits(github):
         else:
             seen.append(tuple(v for v in (body["status"], body.get("conclusion")) if v))
     return seen
+
+
+def fenced(text):
+    """The failure output of a text that needs neither a cut nor a longer
+    fence: the text between fence lines of three backticks."""
+    return "```\n" + text + ("" if text == "" or text.endswith("\n") else "\n") + "```"
 
 
 @pytest.fixture
@@ -76,7 +83,7 @@ def test_failing_test_reports_summary_then_failure(ci_workspace, github, slim_ci
 
     summary = get_slim_ci_summary(transition)
     assert "> [!Warning]\n" in summary and "\u274c" in summary
-    assert edits(github) == [IN_PROGRESS, ("Slim CI", summary), ("Slim CI failed", f"```{stdouts[0][0]}```"), FAILURE]
+    assert edits(github) == [IN_PROGRESS, ("Slim CI", summary), ("Slim CI failed", fenced(stdouts[0][0])), FAILURE]
     assert comments == ["Slim CI Results:\n" + summary]
 
 
@@ -145,11 +152,11 @@ def test_outcome_of_the_build(ci_workspace, github, slim_ci_check, monkeypatch, 
         assert comments == ["Slim CI Results:\n" + summary]
     else:
         assert comments == []
-        assert seen[1:-1] == [("Slim CI failed", f"```{triple[0]}```")]
+        assert seen[1:-1] == [("Slim CI failed", fenced(triple[0]))]
     if document is not None and document.get("results") == []:
         assert "No nodes were executed." in comments[0]
     if outcome == "failure" and commented:
-        assert seen[2] == ("Slim CI failed", "```done```")
+        assert seen[2] == ("Slim CI failed", fenced("done"))
 
 
 def test_exception_in_the_build_is_reported_and_raised_again(ci_workspace, github, slim_ci_check, monkeypatch):
@@ -161,7 +168,7 @@ def test_exception_in_the_build_is_reported_and_raised_again(ci_workspace, githu
         run_step(slim_ci_check, ci_workspace.transition(), comments)
 
     assert raised.value is error
-    assert edits(github) == [IN_PROGRESS, FAILURE, ("Slim CI failed", "```ci_schema must not be empty```")]
+    assert edits(github) == [IN_PROGRESS, FAILURE, ("Slim CI failed", fenced("ci_schema must not be empty"))]
     assert comments == []
 
 
@@ -183,26 +190,40 @@ def test_failing_comment_after_the_summary(ci_workspace, github, slim_ci_check, 
 
     assert raised.value is error
     assert edits(github) == [IN_PROGRESS, ("Slim CI", get_slim_ci_summary(transition)), FAILURE,
-                             ("Slim CI failed", "```comment refused```")]
+                             ("Slim CI failed", fenced("comment refused"))]
+
+
+CUT = "\u2026 (cut to the last 60000 characters)"
 
 
 @pytest.mark.parametrize(
     "stdout, shown",
     [
-        ("", "``````"),
-        ("plain `code` here", "```plain `code` here```"),
-        ("a ```fence``` inside", "````a ```fence``` inside````"),
-        ("x" * 60000, "```" + "x" * 60000 + "```"),
-        ("head" + "y" * 199_996, "```\u2026 (cut to the last 60000 characters)\n" + "y" * 60000 + "```"),
-        ("````" + "z" * 200_000, "```\u2026 (cut to the last 60000 characters)\n" + "z" * 60000 + "```"),
-        ("z" * 199_995 + "`````", "``````\u2026 (cut to the last 60000 characters)\n" + "z" * 59995 + "`````"
-         + "``````"),
+        ("", "```\n```"),
+        ("plain `code` here", "```\nplain `code` here\n```"),
+        # dbt's output: its first line is no language tag.
+        ("Running with dbt=1.8.10\nDone.\n", "```\nRunning with dbt=1.8.10\nDone.\n```"),
+        ("a ```fence``` inside", "````\na ```fence``` inside\n````"),
+        ("x" * 60000, "```\n" + "x" * 60000 + "\n```"),
+        ("head" + "y" * 199_996, CUT + "\n```\n" + "y" * 60000 + "\n```"),
+        ("````" + "z" * 200_000, CUT + "\n```\n" + "z" * 60000 + "\n```"),
+        ("z" * 199_995 + "`````", CUT + "\n``````\n" + "z" * 59995 + "`````" + "\n``````"),
     ],
 )
 def test_failure_output_is_bounded_and_fenced(ci_workspace, github, slim_ci_check, monkeypatch, stdout, shown):
     monkeypatch.setattr(step_module, "run_slim_ci", lambda *a, **k: (stdout, "", False))
     run_step(slim_ci_check, ci_workspace.transition(), [])
     assert edits(github)[1] == ("Slim CI failed", shown)
+    # As a CommonMark renderer shows it: the cut notice as a paragraph of its
+    # own, then one code block without a language tag that holds the text.
+    tokens = MarkdownIt("commonmark").parse(shown)
+    [block] = [token for token in tokens if token.type == "fence"]
+    before = [token.content for token in tokens[: tokens.index(block)] if token.type == "inline"]
+    cut = len(stdout) > 60000
+    assert before == ([CUT] if cut else [])
+    assert block.info == ""
+    assert block.content.removesuffix("\n") == (stdout[-60000:] if cut else stdout).removesuffix("\n")
+    assert tokens[-1] is block
 
 
 def test_subclass_keeps_the_success_title_and_names_its_failure(ci_workspace, github, client, monkeypatch):

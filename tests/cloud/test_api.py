@@ -114,8 +114,12 @@ def upload(client):
         ("closed port", lambda c: c.get_latest_artifacts(), requests.ConnectionError),
         ("closed port", lambda c: c.get_artifacts(artifact_id="1"), requests.ConnectionError),
         ("closed port", upload, requests.ConnectionError),
-        ("slow", lambda c: c.get_latest_artifacts(), requests.exceptions.ReadTimeout),
-        ("slow", lambda c: c.create_workflow_run(job_key="K"), requests.exceptions.ReadTimeout),
+        # A slow service: each request waits only as long as its own time-out,
+        # read when the request is sent.
+        ("slow: TIMEOUT", lambda c: c.get_latest_artifacts(), requests.exceptions.ReadTimeout),
+        ("slow: TIMEOUT", lambda c: c.get_artifacts(artifact_id="1"), requests.exceptions.ReadTimeout),
+        ("slow: TIMEOUT", upload, requests.exceptions.ReadTimeout),
+        ("slow: REGISTRATION_TIMEOUT", lambda c: c.create_workflow_run(job_key="K"), requests.exceptions.ReadTimeout),
     ],
 )
 def test_transport_failures_raise_without_the_token(monkeypatch, cloud_service, where, call, error):
@@ -126,9 +130,9 @@ def test_transport_failures_raise_without_the_token(monkeypatch, cloud_service, 
     elif where == "closed port":
         monkeypatch.setenv("QUILLMERE_CLOUD_API_URL", closed_port_url())
     else:
-        for route in ("download", "workflow_run"):
+        for route in ("download", "workflow_run", "upload"):
             cloud_service.reply(route, body="late", delay=3)
-        monkeypatch.setattr(api, "TIMEOUT", 0.5)
+        monkeypatch.setattr(api, where.removeprefix("slow: "), (5, 0.5))
     with pytest.raises(error) as caught:
         call(QuillmereCloudAPI(org="o", token=ODD_TOKEN))
     shown = "".join(traceback.format_exception(caught.value))
@@ -137,3 +141,4 @@ def test_transport_failures_raise_without_the_token(monkeypatch, cloud_service, 
     if where == "closed port" and call is not upload:
         # The address is still shown, with the token hidden.
         assert "token=***" in str(caught.value)
+

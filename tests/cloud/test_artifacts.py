@@ -3,11 +3,14 @@ sample project) and fetching them back, against the cloud service stand-in."""
 import io
 import os
 import shutil
+import time
+import tracemalloc
 import zipfile
 
 import pytest
 import requests
 
+import quillmere.cloud.api as api_module
 import quillmere.cloud.artifacts as artifacts
 from quillmere.cli.lib.logger import Logger
 from quillmere.cli.project import DBTProject
@@ -186,3 +189,100 @@ def test_a_body_that_is_no_zip_raises_and_stays(tmp_path, cloud_service):
         get_artifacts(token="t", org="o", target_filepath=str(tmp_path))
     assert files_under(tmp_path) == ["artifacts.zip"]
     assert (tmp_path / "artifacts.zip").read_bytes() == b"<html>maintenance</html>"
+
+
+# ---------------------------------------------------------------- links and broken transfers
+
+
+def snapshot(root):
+    """Every path under ``root`` with what it holds: a link's target, a
+    file's bytes, or None for a directory."""
+    seen = {}
+    for folder, names, files in os.walk(root):
+        for name in names + files:
+            path = os.path.join(folder, name)
+            relative = os.path.relpath(path, root)
+            if os.path.islink(path):
+                seen[relative] = ("link", os.readlink(path))
+            elif os.path.isdir(path):
+                seen[relative] = None
+            else:
+                with open(path, "rb") as file:
+                    seen[relative] = file.read()
+    return seen
+
+
+@pytest.mark.parametrize(
+    "link, points_to",
+    [
+        # The link a pull request commits, and where it leads.
+        ("artifacts/root/target/artifacts.zip", "outside/victim.txt"),
+        ("artifacts/root/target/manifest.json", "outside/victim.txt"),
+        ("artifacts/root/target/manifest.json", "outside/not-yet.txt"),
+        ("artifacts/root/target/compiled", "outside/folder"),
+        ("artifacts/root/target", "outside/folder"),
+        ("artifacts/root", "outside/folder"),
+        ("artifacts", "outside/folder"),
+    ],
+)
+def test_links_in_the_destination_are_replaced_never_followed(tmp_path, cloud_service, monkeypatch, link, points_to):
+    outside = tmp_path / "outside"
+    (outside / "folder" / "target" / "compiled").mkdir(parents=True)
+    (outside / "victim.txt").write_text("keep me")
+    (outside / "folder" / "manifest.json").write_text("keep me too")
+    work = tmp_path / "work"
+    (work / link).parent.mkdir(parents=True, exist_ok=True)
+    os.symlink(tmp_path / points_to, work / link)
+    monkeypatch.chdir(work)
+    before = snapshot(outside)
+    served = zip_of({"manifest.json": "main", "compiled/a.sql": "select 1"})
+    cloud_service.store("o", "r", served)
+
+    get_artifacts(token="t", org="o", target_filepath="artifacts/root/target")
+
+    assert snapshot(outside) == before
+    target = work / "artifacts" / "root" / "target"
+    assert snapshot(target) == {"artifacts.zip": served, "compiled": None, "compiled/a.sql": b"select 1",
+                                "manifest.json": b"main"}
+    assert not any(path.is_symlink() for path in [work / "artifacts", work / "artifacts" / "root", target])
+
+
+@pytest.mark.parametrize(
+    "reply",
+    [
+        # The connection breaks in the middle of the body.
+        dict(body=b"x" * 100_000, partial=30_000),
+        # A reply that keeps trickling past the download's deadline.
+        dict(body=b"x" * 100_000, pace=0.05),
+    ],
+)
+def test_a_broken_download_leaves_the_last_good_one(tmp_path, cloud_service, monkeypatch, reply):
+    monkeypatch.setattr(api_module, "DOWNLOAD_DEADLINE", 0.5)
+    good = zip_of({"manifest.json": "good", "compiled/a.sql": "select 1"})
+    cloud_service.store("o", "r", good)
+    get_artifacts(token="t", org="o", target_filepath=str(tmp_path))
+    before = snapshot(tmp_path)
+    cloud_service.reply("download", **reply)
+
+    started = time.monotonic()
+    with pytest.raises(requests.RequestException) as caught:
+        get_artifacts(token="t", org="o", target_filepath=str(tmp_path))
+
+    assert time.monotonic() - started < 10
+    if "pace" in reply:
+        assert isinstance(caught.value, requests.Timeout) and "0.5 seconds" in str(caught.value)
+    # No half-written zip, no leftover of the attempt.
+    assert snapshot(tmp_path) == before
+
+
+def test_the_body_is_streamed_to_disk(tmp_path, cloud_service):
+    body = bytes(range(256)) * (48 * 4096)  # 48 MiB
+    cloud_service.reply("download", body=body)
+    tracemalloc.start()
+    try:
+        get_artifacts(token="t", org="o", target_filepath=str(tmp_path), unzip=False)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert (tmp_path / "artifacts.zip").stat().st_size == len(body)
+    assert peak < 8 * 2**20

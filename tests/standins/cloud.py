@@ -34,9 +34,11 @@ ARTIFACTS = "/ci/job/artifacts"
 class Reply:
     """One configured answer: ``body`` bytes, text or JSON-able value;
     ``delay`` seconds before answering; ``drop`` closes the connection
-    without any answer."""
+    without any answer; ``partial`` closes it after that many bytes of the
+    body (its whole length announced); ``pace`` sends the body one byte per
+    that many seconds."""
 
-    def __init__(self, status=200, body=b"", delay=0.0, drop=False):
+    def __init__(self, status=200, body=b"", delay=0.0, drop=False, partial=None, pace=None):
         if isinstance(body, (bytes, bytearray)):
             self.content_type, self.body = "application/octet-stream", bytes(body)
         elif isinstance(body, str):
@@ -44,6 +46,7 @@ class Reply:
         else:
             self.content_type, self.body = "application/json", json.dumps(body).encode()
         self.status, self.delay, self.drop = status, delay, drop
+        self.partial, self.pace = partial, pace
 
 
 def _pairs(pairs):
@@ -84,7 +87,16 @@ class _Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Type", reply.content_type)
             self.send_header("Content-Length", str(len(reply.body)))
             self.end_headers()
-            self.wfile.write(reply.body)
+            if reply.partial is not None:
+                self.wfile.write(reply.body[: reply.partial])
+                self.close_connection = True
+            elif reply.pace is not None:
+                for index in range(len(reply.body)):
+                    self.wfile.write(reply.body[index : index + 1])
+                    self.wfile.flush()
+                    time.sleep(reply.pace)
+            else:
+                self.wfile.write(reply.body)
         except (BrokenPipeError, ConnectionResetError):
             pass  # a client that gave up waiting (time-out tests)
 
@@ -160,9 +172,9 @@ class CloudService(LoopbackServer):
         server.replies = self.replies
         server.stored = self.stored
 
-    def reply(self, route, status=200, body=b"", delay=0.0, drop=False):
+    def reply(self, route, status=200, body=b"", delay=0.0, drop=False, partial=None, pace=None):
         """Answers every later request of ``route`` so."""
-        self.replies[route] = Reply(status, body, delay, drop)
+        self.replies[route] = Reply(status, body, delay, drop, partial, pace)
 
     def store(self, org, ref, zip_bytes):
         """Keeps a zip as if it had been uploaded; returns its id."""

@@ -16,8 +16,10 @@ Every address it returns is absolute on its own base, which is the server
 root or, for an enterprise server, ``/api/v3`` (``GithubStandIn(prefix="/api/v3")``).
 Unknown objects give 404, a comment of someone else 403 on edit, invalid check
 runs 422, a wrong token 401, in GitHub's words.  ``fail_next`` makes one
-later request fail with one of these.  It never answers 5xx: PyGithub retries
-those.
+later request fail with one of these, with a 5xx, or by closing the
+connection without an answer.  Only ``fail_next`` answers 5xx: a PyGithub
+client with its default retry sends GET and POST again after one, so tests
+that ask for them use clients without retry.
 
 Each request is recorded as ``{"method", "path", "query", "body",
 "authorization"}`` with ``path`` relative to the API base.
@@ -37,7 +39,17 @@ _MESSAGES = {
     403: "Resource not accessible by integration",
     404: "Not Found",
     422: "Validation Failed",
+    500: "Server Error",
+    502: "Bad Gateway",
+    503: "Service Unavailable",
 }
+
+# ``fail_next`` with this status closes the connection without an answer.
+DROP = "drop"
+
+
+class _Dropped(Exception):
+    pass
 
 CHECK_STATUSES = {"queued", "in_progress", "completed", "waiting", "requested", "pending"}
 CHECK_CONCLUSIONS = {
@@ -91,8 +103,9 @@ class GithubStandIn(LoopbackServer):
     def fail_next(self, method, path_pattern, status, message=None, after=0):
         """The next request matching ``method`` and the regular expression
         ``path_pattern`` (on the path relative to the base), after ``after``
-        such requests have passed, fails with ``status`` (401, 403, 404 or 422)."""
-        assert status in _MESSAGES, "the stand-in never answers 5xx"
+        such requests have passed, fails with ``status`` (401, 403, 404, 422,
+        500, 502 or 503), or, with ``DROP``, gets no answer at all."""
+        assert status in _MESSAGES or status == DROP
         self._failures.append({"method": method, "pattern": re.compile(path_pattern), "status": status,
                                "message": message, "after": after})
 
@@ -169,6 +182,8 @@ class GithubStandIn(LoopbackServer):
                     failure["after"] -= 1
                     continue
                 self._failures.remove(failure)
+                if failure["status"] == DROP:
+                    raise _Dropped()
                 raise GithubError(failure["status"], failure["message"])
         for route_method, pattern, answer in _ROUTES:
             match = re.fullmatch(pattern, path)
@@ -324,6 +339,9 @@ class _Handler(BaseHTTPRequestHandler):
                 )
             except GithubError as error:
                 status, payload, headers = error.status, error.payload, {}
+            except _Dropped:
+                self.close_connection = True
+                return
         data = json.dumps(payload).encode("utf-8")
         self.send_response(status)
         self.send_header("Content-Type", "application/json; charset=utf-8")

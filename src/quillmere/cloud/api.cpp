@@ -4,7 +4,9 @@
 // Each operation is one HTTP request through requests, and returns the reply
 // object as it is: the callers decide what a status means.  Nothing is
 // retried.  The service address is the setting QUILLMERE_CLOUD_API_URL, read
-// whenever a client is made.
+// whenever a client is made.  A download's reply comes back as soon as its
+// headers have arrived: the body, which may be large, is the caller's to
+// read (and to close the reply after).
 //
 // The token travels as the service wants it (a query value of the downloads,
 // a form field of the upload, a key of the workflow-run body).  It never
@@ -88,7 +90,7 @@ py::object get_artifacts(qm::Args& a) {
     py::list params;
     params.append(py::make_tuple("token", self.attr("token")));
     return sending(self, [&](py::handle requests) {
-        return requests.attr("get")(url, "params"_a = params, "timeout"_a = own("TIMEOUT"));
+        return requests.attr("get")(url, "params"_a = params, "timeout"_a = own("TIMEOUT"), "stream"_a = true);
     });
 }
 
@@ -100,7 +102,7 @@ py::object get_latest_artifacts(qm::Args& a) {
     params.append(py::make_tuple("token", self.attr("token")));
     params.append(py::make_tuple("org_id", self.attr("org")));
     return sending(self, [&](py::handle requests) {
-        return requests.attr("get")(url, "params"_a = params, "timeout"_a = own("TIMEOUT"));
+        return requests.attr("get")(url, "params"_a = params, "timeout"_a = own("TIMEOUT"), "stream"_a = true);
     });
 }
 
@@ -112,7 +114,8 @@ py::object create_workflow_run(qm::Args& a) {
     body["token"] = self.attr("token");
     body["job_key"] = a["job_key"];
     return sending(self, [&](py::handle requests) {
-        return requests.attr("post")(self.attr("workflow_run_url"), "json"_a = body, "timeout"_a = own("TIMEOUT"));
+        return requests.attr("post")(self.attr("workflow_run_url"), "json"_a = body,
+                                     "timeout"_a = own("REGISTRATION_TIMEOUT"));
     });
 }
 
@@ -126,6 +129,12 @@ QUILLMERE_MODULE("quillmere.cloud.api") {
     // (connect, read) seconds of every request: the upload of a large target
     // directory may take minutes, an unreachable service should not.
     m.attr("TIMEOUT") = py::make_tuple(10, 300);
+    // (connect, read) seconds of a workflow-run registration: one small
+    // request, the first thing a run does.
+    m.attr("REGISTRATION_TIMEOUT") = py::make_tuple(10, 30);
+    // Seconds a download's body may take as a whole, whatever the pace of its
+    // bytes; each read still waits at most TIMEOUT's read seconds.
+    m.attr("DOWNLOAD_DEADLINE") = 1800;
 
     qm::Class(m, "QuillmereCloudAPI")
         .def("__init__(self, org, token)", init)

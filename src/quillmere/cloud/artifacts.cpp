@@ -6,6 +6,11 @@
 // "artifacts.zip" and unpacks it there, so that directory serves as a dbt
 // target directory.  Neither deletes its zip.
 //
+// The destination may lie in a pull request's checkout, which can hold
+// links anywhere: the download streams into a new file and unpacks into a
+// new directory, and only then are the zip and the entries moved into place,
+// replacing a link at their names rather than writing through it.
+//
 // A failed step never passes for success: a failed docs run stops the save
 // before anything is zipped, a refused upload or download raises with the
 // service's reply (the token hidden).
@@ -66,23 +71,175 @@ py::object save_artifacts(qm::Args& a) {
         [&] { zip_file.attr("close")(); });
 }
 
+// How much of a body is read per call, and how much of a refused
+// download's reply goes into the error.
+constexpr long READ_PIECE = 1 << 20;
+constexpr long REFUSAL_EXCERPT = 1 << 16;
+
+// urllib3's failures while a body is read, as the requests exceptions
+// requests itself raises for them.
+constexpr std::pair<const char*, const char*> READ_FAILURES[] = {
+    {"ReadTimeoutError", "ReadTimeout"},  {"ProtocolError", "ChunkedEncodingError"},
+    {"DecodeError", "ContentDecodingError"}, {"SSLError", "SSLError"},
+    {"HTTPError", "ConnectionError"},
+};
+
+// Reads the body of a streamed reply as it arrives and hands each piece to
+// `sink`, until the body ends or `limit` bytes have come (0: no limit).  The
+// whole read must end within the client's DOWNLOAD_DEADLINE, read now: a
+// reply that trickles never holds the run.  Failures leave as requests
+// exceptions with the token hidden.
+template <typename Sink>
+void read_body(py::handle resp, py::handle token, long limit, Sink sink) {
+    py::object monotonic = own("time").attr("monotonic");
+    py::object deadline = qm::late("quillmere.cloud.api", "DOWNLOAD_DEADLINE");
+    py::object ends = monotonic() + deadline;
+    py::object raw = resp.attr("raw");
+    py::object exceptions = own("requests").attr("exceptions");
+    long read = 0;
+    while (limit == 0 || read < limit) {
+        py::object piece;
+        try {
+            piece = raw.attr("read1")(READ_PIECE, "decode_content"_a = true);
+        } catch (py::error_already_set& e) {
+            for (const auto& [failure, raised] : READ_FAILURES) {
+                if (e.matches(qm::late("urllib3.exceptions", failure))) {
+                    qm::raise_from_none(exceptions.attr(raised)(redact(py::str(e.value()), token)));
+                }
+            }
+            throw;
+        }
+        if (piece.is_none() || !qm::truthy(piece)) return;
+        read += static_cast<long>(py::len(piece));
+        sink(piece);
+        if (qm::less(ends, monotonic())) {
+            qm::raise_from_none(exceptions.attr("Timeout")(
+                py::str("The artifacts download did not end within {} seconds").format(deadline)));
+        }
+    }
+}
+
+// The start of a refused download's reply, as text.
+py::str refusal_text(py::handle resp, py::handle token) {
+    py::list pieces;
+    read_body(resp, token, REFUSAL_EXCERPT, [&](py::handle piece) { pieces.append(piece); });
+    py::object body = py::bytes("").attr("join")(pieces)[py::slice(0, REFUSAL_EXCERPT, 1)];
+    py::object encoding = resp.attr("encoding");
+    if (!qm::truthy(encoding)) encoding = py::str("utf-8");
+    return redact(body.attr("decode")(encoding, "replace"), token);
+}
+
+bool is_link(py::handle path) { return qm::truthy(own("os").attr("path").attr("islink")(path)); }
+
+// Makes `path` a real directory: a link there is removed, never followed,
+// and a directory made in its place.  A file in the way stays, and the
+// directory cannot be made.
+void make_real_directory(py::handle path) {
+    py::object os = own("os");
+    if (is_link(path)) os.attr("unlink")(path);
+    if (!qm::truthy(os.attr("path").attr("isdir")(path))) os.attr("mkdir")(path);
+}
+
+// Makes the destination directory.  A relative one lies in the working
+// directory, which may be a checkout of somebody's pull request: every
+// directory on its way is made real, so a committed link never leads the
+// download elsewhere.  An absolute one is the caller's own choice.
+void make_destination(py::handle target) {
+    py::object os = own("os");
+    py::object path = os.attr("path");
+    if (qm::truthy(path.attr("isabs")(target))) {
+        os.attr("makedirs")(target, "exist_ok"_a = true);
+        return;
+    }
+    py::object on_the_way = py::str("");
+    for (py::handle part : path.attr("normpath")(target).attr("split")(os.attr("sep"))) {
+        on_the_way = path.attr("join")(on_the_way, part);
+        if (qm::eq(part, ".") || qm::eq(part, "..")) continue;
+        make_real_directory(on_the_way);
+    }
+}
+
+// Moves what `unpacked` holds into `target`: directories are made real on
+// the way, and each file replaces whatever stands at its name (a link
+// itself, not what it points to).
+void move_into_place(py::handle unpacked, py::handle target) {
+    py::object os = own("os");
+    py::object path = os.attr("path");
+    for (py::handle level : os.attr("walk")(unpacked)) {
+        py::list parts = qm::unpack(level, 3);
+        py::object relative = path.attr("relpath")(parts[0], unpacked);
+        py::object destination = path.attr("normpath")(path.attr("join")(target, relative));
+        for (py::handle name : parts[1]) make_real_directory(path.attr("join")(destination, name));
+        for (py::handle name : parts[2]) {
+            os.attr("replace")(path.attr("join")(parts[0], name), path.attr("join")(destination, name));
+        }
+    }
+}
+
+// Permission bits for a new file, as open() would give it.
+py::object new_file_mode(py::handle os) {
+    py::object mask = os.attr("umask")(0);
+    os.attr("umask")(mask);
+    return py::int_(0666) & (~mask);
+}
+
+// Streams the body into a new file in `target` and moves it into place as
+// "artifacts.zip"; a failed transfer leaves no file behind and the earlier
+// zip as it was.
+py::object place_archive(py::handle resp, py::handle token, py::handle target) {
+    py::object os = own("os");
+    py::tuple made = own("tempfile").attr("mkstemp")("prefix"_a = ".artifacts.", "suffix"_a = ".part", "dir"_a = target);
+    py::object tmp = made[1];
+    try {
+        py::object file;
+        try {
+            file = os.attr("fdopen")(made[0], "wb");
+        } catch (...) {
+            os.attr("close")(made[0]);
+            throw;
+        }
+        qm::with_context(file, [&]() -> py::object {
+            read_body(resp, token, 0, [&](py::handle piece) { file.attr("write")(piece); });
+            return py::none();
+        });
+        os.attr("chmod")(tmp, new_file_mode(os));
+        py::object zip_path = os.attr("path").attr("join")(target, ZIP_NAME);
+        os.attr("replace")(tmp, zip_path);
+        return zip_path;
+    } catch (...) {
+        if (qm::truthy(os.attr("path").attr("lexists")(tmp))) os.attr("unlink")(tmp);
+        throw;
+    }
+}
+
+// Unpacks the zip into a new directory beside the entries, then moves the
+// entries into place.  unpack_archive skips names that start with "/" or
+// contain "..", and makes no links: nothing lands outside `target`.
+void unpack_into(py::handle zip_path, py::handle target) {
+    py::object unpacked = own("tempfile").attr("mkdtemp")("prefix"_a = ".artifacts.", "dir"_a = target);
+    qm::finally(
+        [&] {
+            own("shutil").attr("unpack_archive")(zip_path, unpacked, "zip");
+            move_into_place(unpacked, target);
+            return py::none();
+        },
+        [&] { own("shutil").attr("rmtree")(unpacked, "ignore_errors"_a = true); });
+}
+
 py::object get_artifacts(qm::Args& a) {
     py::object api = client(a);
     py::object resp = qm::truthy(a["artifact_id"]) ? api.attr("get_artifacts")("artifact_id"_a = a["artifact_id"])
                                                    : api.attr("get_latest_artifacts")();
-    if (!qm::truthy(resp.attr("ok"))) {
-        qm::raise(PyExc_Exception, py::str("Error downloading artifacts: ") + redact(resp.attr("text"), a["token"]));
-    }
-    py::object os = own("os");
     py::object target = a["target_filepath"];
-    os.attr("makedirs")(target, "exist_ok"_a = true);
-    py::object zip_path = os.attr("path").attr("join")(target, ZIP_NAME);
-    // Written whole or not at all: a broken transfer never leaves half a zip
-    // where the last good one was.
-    own("write_file_atomically")(zip_path, resp.attr("content"));
-    // unpack_archive skips entries whose names start with "/" or contain
-    // "..", and makes no links: nothing lands outside `target`.
-    if (qm::truthy(a["unzip"])) own("shutil").attr("unpack_archive")(zip_path, target, "zip");
+    qm::with_context(resp, [&]() -> py::object {
+        if (!qm::truthy(resp.attr("ok"))) {
+            qm::raise(PyExc_Exception, py::str("Error downloading artifacts: ") + refusal_text(resp, a["token"]));
+        }
+        make_destination(target);
+        py::object zip_path = place_archive(resp, a["token"], target);
+        if (qm::truthy(a["unzip"])) unpack_into(zip_path, target);
+        return py::none();
+    });
     return target;
 }
 
@@ -90,12 +247,14 @@ py::object get_artifacts(qm::Args& a) {
 
 QUILLMERE_MODULE("quillmere.cloud.artifacts") {
     qm::import(m, "os");
+    qm::import(m, "requests");
     qm::import(m, "shutil");
+    qm::import(m, "tempfile");
+    qm::import(m, "time");
     qm::from_import(m, "typing", {"Optional"});
     qm::from_import(m, "quillmere.cli.dbt.errors", {"DBTError"});
     qm::from_import(m, "quillmere.cli.lib.logger", {"Logger"});
     qm::from_import(m, "quillmere.cli.project", {"DBTProject"});
-    qm::from_import(m, "quillmere.cli.utils.files_and_directories", {"write_file_atomically"});
     qm::from_import(m, "quillmere.cloud.api", {"QuillmereCloudAPI"});
 
     m.attr("logger") = m.attr("Logger")("org"_a = "");

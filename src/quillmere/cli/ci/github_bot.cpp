@@ -3,6 +3,9 @@
 // order, and keeps one pull-request comment up to date.
 #include "quillmere/runtime/toolkit.hpp"
 
+#include <csignal>
+#include <memory>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -41,12 +44,54 @@ struct Queued {
     bool running = false;
 };
 
+// Whether a failed request may pass when sent again: GitHub's 5xx, or the
+// connection failing on the way.
+bool transient(const py::error_already_set& e) {
+    if (e.matches(own("GithubException"))) {
+        py::object status = e.value().attr("status");
+        return py::isinstance<py::int_>(status) && status.cast<long>() >= 500;
+    }
+    py::object exceptions = own("requests").attr("exceptions");
+    return e.matches(exceptions.attr("ConnectionError")) || e.matches(exceptions.attr("Timeout"));
+}
+
+// An edit that closes a check run.  A check run left open stays open on the
+// pull request for good, so a transient failure is tried again, up to
+// CLOSE_ATTEMPTS times, after CLOSE_BACKOFF seconds and twice that each time
+// after (both read at call time).  Closing edits set the same fields again,
+// so sending one twice does no harm.
+void closing_edit(py::handle check_run, const py::dict& fields) {
+    long attempts = own("CLOSE_ATTEMPTS").cast<long>();
+    py::object pause = own("CLOSE_BACKOFF");
+    for (long attempt = 1;; ++attempt) {
+        try {
+            check_run.attr("edit")(**fields);
+            return;
+        } catch (py::error_already_set& e) {
+            if (attempt >= attempts || !transient(e)) throw;
+        }
+        own("time").attr("sleep")(pause);
+        pause = pause * py::int_(2);
+    }
+}
+
 void complete(const Queued& entry, const char* conclusion, py::object title, const char* summary) {
     py::dict output;
     output["title"] = title;
     output["summary"] = summary;
-    entry.check_run.attr("edit")("status"_a = own("GithubCheckStatus").attr("COMPLETED"),
-                                 "conclusion"_a = own("GithubCheckConclusion").attr(conclusion), "output"_a = output);
+    py::dict fields;
+    fields["status"] = own("GithubCheckStatus").attr("COMPLETED");
+    fields["conclusion"] = own("GithubCheckConclusion").attr(conclusion);
+    fields["output"] = output;
+    closing_edit(entry.check_run, fields);
+}
+
+// Completes, as failed, the check run of a step whose `run` returned without
+// completing it: a check run never stays open after its step.
+void complete_if_open(const Queued& entry) {
+    if (qm::eq(entry.check_run.attr("status"), own("GithubCheckStatus").attr("COMPLETED"))) return;
+    complete(entry, "FAILURE", py::str("{} failed").format(entry.step.attr("name")),
+             "The step ended without reporting a result.");
 }
 
 // Leaves no check run open when the run stops early: the check runs of the
@@ -71,14 +116,79 @@ void close_queued(const std::vector<Queued>& queued) {
                 complete(entry, "FAILURE", py::str("{} failed").format(name),
                          "The step stopped with an error before it reported.");
             } else if (!qm::eq(status, statuses.attr("COMPLETED"))) {
-                entry.check_run.attr("edit")("status"_a = statuses.attr("COMPLETED"),
-                                             "conclusion"_a = own("GithubCheckConclusion").attr("FAILURE"));
+                py::dict fields;
+                fields["status"] = statuses.attr("COMPLETED");
+                fields["conclusion"] = own("GithubCheckConclusion").attr("FAILURE");
+                closing_edit(entry.check_run, fields);
             }
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
         }
     }
 }
+
+// The signals that stop a CI run: SIGINT, and SIGTERM, which GitHub Actions
+// sends a few seconds after SIGINT when a run is cancelled.  While the steps
+// run, both raise in the main thread (KeyboardInterrupt, and SystemExit with
+// status 143 for SIGTERM), so the run is closed out as after any error.  A
+// stop that something swallowed (dbt catches every exception of its own
+// runs) is raised again once the step returns.  While the check runs are
+// being closed, SIGTERM is held back; a second SIGINT still ends the run at
+// once.  Handlers that the application set itself are left alone.
+class StopSignals {
+public:
+    StopSignals() : state_(std::make_shared<State>()) {
+        py::object threading = own("threading");
+        if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
+        py::object signal = own("signal");
+        auto state = state_;
+        py::cpp_function handler([state](py::object signum, py::object) {
+            state->received = signum.cast<int>();
+            if (state->closing && state->received != SIGINT) return;
+            raise_stop(state->received);
+        });
+        watch(signal, "SIGINT", signal.attr("default_int_handler"), handler);
+        watch(signal, "SIGTERM", signal.attr("SIG_DFL"), handler);
+    }
+
+    void closing() { state_->closing = true; }
+
+    // Raises the stop again when one came while the last step ran.
+    void raise_if_received() const {
+        if (state_->received) raise_stop(state_->received);
+    }
+
+    void restore() {
+        py::object signal = own("signal");
+        for (auto& [number, previous] : saved_) signal.attr("signal")(number, previous);
+        saved_.clear();
+    }
+
+private:
+    struct State {
+        int received = 0;
+        bool closing = false;
+    };
+
+    [[noreturn]] static void raise_stop(int signum) {
+        if (signum == SIGINT) {
+            PyErr_SetNone(PyExc_KeyboardInterrupt);
+            throw py::error_already_set();
+        }
+        qm::raise_instance(qm::builtin("SystemExit")(128 + signum));
+    }
+
+    void watch(py::handle signal, const char* name, py::handle expected, py::handle handler) {
+        py::object number = signal.attr(name);
+        py::object previous = signal.attr("getsignal")(number);
+        if (!previous.is(expected)) return;
+        signal.attr("signal")(number, handler);
+        saved_.emplace_back(number, previous);
+    }
+
+    std::shared_ptr<State> state_;
+    std::vector<std::pair<py::object, py::object>> saved_;
+};
 
 // The names `run` takes by position or keyword; keyword-only parameters and
 // catch-all parameters receive nothing from the bot.
@@ -103,15 +213,60 @@ bool takes_arguments(py::handle step, const py::dict& kwargs) {
     }
 }
 
+// Queues a check run for every configured step, then runs the steps in
+// order.  Each step receives the offered keywords its `run` names.
+void run_queued(py::handle self, py::dict& kwargs, std::vector<Queued>& queued, const StopSignals& stops) {
+    py::object head_sha = self.attr("_pull_request").attr("head").attr("sha");
+    for (auto step_class : self.attr("config").attr("steps")) {
+        py::object step = step_class();
+        py::object check_run = self.attr("_repo").attr("create_check_run")(
+            "name"_a = step.attr("name"), "head_sha"_a = head_sha,
+            "status"_a = own("GithubCheckStatus").attr("QUEUED"));
+        queued.push_back({step, check_run});
+        step.attr("register_check_run")(check_run);
+        self.attr("queued_ci_steps").attr("append")(step);
+    }
+    for (auto step : self.attr("queued_ci_steps")) {
+        py::set names = run_parameter_names(step);
+        kwargs["ci_schema"] = self.attr("ci_schema");
+        py::dict kept;
+        for (auto item : kwargs) {
+            if (names.contains(item.first)) kept[item.first] = item.second;
+        }
+        // A run that cannot take these arguments fails at the call without
+        // starting; the call still raises the interpreter's own error for it.
+        Queued* entry = nullptr;
+        for (auto& e : queued) {
+            if (e.step.is(step)) entry = &e;
+        }
+        if (entry && takes_arguments(step, kept)) entry->started = entry->running = true;
+        step.attr("run")(**kept);
+        if (entry) {
+            complete_if_open(*entry);
+            entry->running = false;
+        }
+        stops.raise_if_received();
+    }
+}
+
 }  // namespace
 
 QUILLMERE_MODULE("quillmere.cli.ci.github_bot") {
     qm::import(m, "hashlib");
     qm::import(m, "inspect");
+    qm::import(m, "requests");
+    qm::import(m, "signal");
+    qm::import(m, "threading");
+    qm::import(m, "time");
     qm::from_import(m, "typing", {"Any", "List", "Optional"});
     qm::from_import(m, "github", {"Github", "GithubException"});
     qm::from_import(m, "quillmere.cli.ci.github_models",
                     {"GithubCheckConclusion", "GithubCheckStatus", "GithubEvent"});
+
+    // Tries of an edit that closes a check run, and the seconds before the
+    // second try (doubled before each later one).
+    m.attr("CLOSE_ATTEMPTS") = 3;
+    m.attr("CLOSE_BACKOFF") = 1.0;
 
     qm::Class(m, "CIConfig")
         .ann("steps", "List[Any]")
@@ -159,15 +314,15 @@ QUILLMERE_MODULE("quillmere.cli.ci.github_bot") {
                 if (!py::isinstance<py::str>(text) || !qm::truthy(text.attr("startswith")(header))) continue;
                 try {
                     comment.attr("edit")(body);
+                    return py::none();
                 } catch (py::error_already_set& e) {
                     // A comment the token may not edit (a person's copy of
-                    // the header, say): write a comment of the bot's own.
+                    // the header, say): the bot's own comment may come later
+                    // in the listing.
                     if (!e.matches(own("GithubException"))) throw;
                     py::object status = e.value().attr("status");
                     if (!qm::eq(status, py::int_(403)) && !qm::eq(status, py::int_(404))) throw;
-                    issue.attr("create_comment")(body);
                 }
-                return py::none();
             }
             issue.attr("create_comment")(body);
             return py::none();
@@ -176,40 +331,19 @@ QUILLMERE_MODULE("quillmere.cli.ci.github_bot") {
             py::object self = a["self"];
             py::dict kwargs = a["kwargs"];
             std::vector<Queued> queued;
-            try {
-                py::object head_sha = self.attr("_pull_request").attr("head").attr("sha");
-                for (auto step_class : self.attr("config").attr("steps")) {
-                    py::object step = step_class();
-                    py::object check_run = self.attr("_repo").attr("create_check_run")(
-                        "name"_a = step.attr("name"), "head_sha"_a = head_sha,
-                        "status"_a = own("GithubCheckStatus").attr("QUEUED"));
-                    queued.push_back({step, check_run});
-                    step.attr("register_check_run")(check_run);
-                    self.attr("queued_ci_steps").attr("append")(step);
-                }
-                for (auto step : self.attr("queued_ci_steps")) {
-                    py::set names = run_parameter_names(step);
-                    kwargs["ci_schema"] = self.attr("ci_schema");
-                    py::dict kept;
-                    for (auto item : kwargs) {
-                        if (names.contains(item.first)) kept[item.first] = item.second;
+            StopSignals stops;
+            return qm::finally(
+                [&]() -> py::object {
+                    try {
+                        run_queued(self, kwargs, queued, stops);
+                    } catch (py::error_already_set&) {
+                        stops.closing();
+                        close_queued(queued);
+                        throw;
                     }
-                    // A run that cannot take these arguments fails at the
-                    // call without starting; the call still raises the
-                    // interpreter's own error for it.
-                    Queued* entry = nullptr;
-                    for (auto& e : queued) {
-                        if (e.step.is(step)) entry = &e;
-                    }
-                    if (entry && takes_arguments(step, kept)) entry->started = entry->running = true;
-                    step.attr("run")(**kept);
-                    if (entry) entry->running = false;
-                }
-            } catch (py::error_already_set&) {
-                close_queued(queued);
-                throw;
-            }
-            return py::none();
+                    return py::none();
+                },
+                [&] { stops.restore(); });
         })
         .build();
 }

@@ -16,18 +16,23 @@ constexpr qm::Namespace own{MODULE};
 // 65535 characters.
 constexpr Py_ssize_t SHOWN_OUTPUT = 60000;
 
-// `text` as a fenced block: its last SHOWN_OUTPUT characters, after a line
-// saying so when cut, between backtick runs longer than any inside it.
+// `text` as a fenced code block: its last SHOWN_OUTPUT characters, between
+// fence lines of backticks only, longer than any backtick run inside, so
+// neither a language tag nor an early close can eat the text.  When cut, a
+// line saying so stands before the block.
 py::str fenced(py::handle value) {
     py::str text = py::str(value);
+    py::str notice("");
     if (py::len(text) > static_cast<size_t>(SHOWN_OUTPUT)) {
-        py::object tail = text[py::slice(py::int_(-SHOWN_OUTPUT), py::none(), py::none())];
-        text = py::str(py::str("\u2026 (cut to the last {} characters)\n").format(SHOWN_OUTPUT) + tail);
+        text = py::str(text[py::slice(py::int_(-SHOWN_OUTPUT), py::none(), py::none())]);
+        notice = py::str("\u2026 (cut to the last {} characters)\n").format(SHOWN_OUTPUT);
     }
     size_t longest = 0;
     for (py::handle run : qm::late("re", "findall")("`+", text)) longest = std::max(longest, py::len(run));
     py::str fence = py::str(std::string(std::max<size_t>(3, longest + 1), '`'));
-    return py::str(fence + text + fence);
+    bool line_ended = !qm::truthy(text) || qm::truthy(text.attr("endswith")("\n"));
+    py::str close = line_ended ? fence : py::str(py::str("\n") + fence);
+    return py::str(notice + fence + py::str("\n") + text + close);
 }
 
 // The invocation id of the run results a project holds, or None.
