@@ -163,13 +163,16 @@ def test_a_killed_describe_leaves_no_worker_and_the_next_run_removes_its_files(p
             if not ended(pid):
                 os.kill(pid, signal.SIGKILL)
 
-    # Besides what the killed run left: a macro of a process that has ended,
-    # and one of a process that still runs (this one), which stays.
+    # Besides what the killed run left: a macro, its temporary and a result
+    # file of a process that has ended, and a macro of a process that still
+    # runs (this one), which stays.
     gone = subprocess.Popen(["true"])
     gone.wait()
     stamp = time.time_ns()
-    stale = root / "macros" / f"describe_{stamp}_{gone.pid}.quillmere.sql"
-    stale.write_text("{% macro stale_one() %}{% endmacro %}\n")
+    name = f"describe_{stamp}_{gone.pid}.quillmere.sql"
+    (root / "macros" / name).write_text("{% macro stale_one() %}{% endmacro %}\n")
+    (root / "macros" / f".{name}.tmp").write_text("{% macro")
+    (root / "target" / f"test_{stamp}_{gone.pid}.json").write_text("[]")
     live = root / "macros" / f"describe_{stamp}_{os.getpid()}.quillmere.sql"
     live.write_text("{% macro live_one() %}{% endmacro %}\n")
     try:
