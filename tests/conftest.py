@@ -1,8 +1,10 @@
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -85,6 +87,25 @@ def duckdb_relations(path, mark=False):
     done = subprocess.run([sys.executable, "-c", _DUCKDB_RELATIONS, str(path), "mark" if mark else "read"],
                           capture_output=True, text=True, check=True)
     return [tuple(row) for row in json.loads(done.stdout)]
+
+
+def kill_when_ready(child, ready, timeout=30):
+    """Kills ``child`` (a Popen) with SIGKILL as soon as ``ready()`` gives a
+    true value while it runs, and returns that value.  The child is killed
+    also when it never gets ready."""
+    try:
+        deadline = time.monotonic() + timeout
+        while not (found := ready()):
+            assert child.poll() is None, "the command ended before it was ready"
+            assert time.monotonic() < deadline, "the command was never ready"
+            time.sleep(0.02)
+        os.kill(child.pid, signal.SIGKILL)
+        assert child.wait(10) == -signal.SIGKILL
+        return found
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
 
 
 @pytest.fixture(scope="session")

@@ -301,3 +301,64 @@ def test_commands_guard_failures_and_let_project_failures_through(sample_project
     assert no_profile.returncode == 1
     assert no_profile.stdout == ""
     assert "Could not find profiles.yml file" in no_profile.stderr
+
+
+# ---------------------------------------------------------------- hostile names and exact values
+
+SNEAKY_SOURCES = """\
+version: 2
+sources:
+  - name: sneaky
+    schema: main
+    tables:
+      - name: orders
+        identifier: 'raw_orders"; DROP TABLE "duck_shop"."main"."raw_customers"; --'
+"""
+
+
+def test_relation_name_that_is_sql_sends_nothing(sample_project, dbt, no_pool):
+    import duckdb
+
+    (sample_project / "models" / "staging" / "sneaky.yml").write_text(SNEAKY_SOURCES)
+    dbt(sample_project, "parse")
+    sneaky = "source.duck_shop.sneaky.orders"
+    proj = open_project(sample_project)
+    assert proj.get_relation_name(sneaky).endswith('"raw_orders"; DROP TABLE "duck_shop"."main"."raw_customers"; --"')
+    result = describe_parallel(proj, [sneaky, STG], update=False)
+    first, second = result["stdout"]
+    (error,) = first["errors"]
+    assert (error["node_id"], error["type"], error["dialect"]) == (sneaky, "FileNotFoundError", "duckdb")
+    assert "is not one identifier of one to three parts, so nothing was sent" in error["msg"]
+    assert second["column_dict"][0] == {"name": "order_id", "type": "INTEGER"}
+    with duckdb.connect(str(sample_project / "target" / "duck_shop.duckdb"), read_only=True) as conn:
+        assert conn.execute("select count(*) from main.raw_customers").fetchone()[0] > 0
+
+
+# One row of each kind of value, and the exact preview text it gives.
+TYPED_SQL = (
+    "select 12345678901234567890123::hugeint as big, 1.5::double as f, 1e16::double as f16, 'nan'::double as nan_f, "
+    "'inf'::double as inf_f, '-inf'::double as ninf_f, "
+    "12345678901234567890123456789012345.678::decimal(38,3) as dec, 12.50::decimal(10,2) as dec2, "
+    "'ab\\x00c'::blob as b, 'é\"x' as t, true as flag, date '2024-01-02' as d, "
+    "timestamp '2024-01-02 03:04:05' as ts, null as n"
+)
+TYPED_PREVIEW = (
+    '[{"big": 12345678901234567890123, "f": 1.5, "f16": 1e+16, "nan_f": null, "inf_f": null, "ninf_f": null, '
+    '"dec": 12345678901234567890123456789012345.678, "dec2": 12.50, "b": "YWIAYw==", "t": "é\\"x", "flag": true, '
+    '"d": "2024-01-02", "ts": "2024-01-02T03:04:05", "n": null}]'
+)
+
+
+def test_preview_is_strict_json_with_exact_values(sample_project, no_pool, monkeypatch):
+    proj = open_project(sample_project)
+    (entry,) = query_preview_parallel(proj, [STG], compiled_sql_list=[TYPED_SQL])["stdout"]
+    assert entry == {"errors": [], "preview": TYPED_PREVIEW}
+
+    # dbt run as its own program writes the rows itself: its numbers are
+    # floats, but not-a-number and the infinities still become null.
+    run = proj.run_dbt_command
+    monkeypatch.setattr(proj, "run_dbt_command", lambda command, **kwargs: run(command, force_terminal=True, **kwargs))
+    (entry,) = query_preview_parallel(proj, [STG], compiled_sql_list=[TYPED_SQL])["stdout"]
+    (row,) = json.loads(entry["preview"], parse_constant=pytest.fail)
+    assert (row["nan_f"], row["inf_f"], row["ninf_f"], row["f"], row["big"]) == (None, None, None, 1.5, 12345678901234567890123)
+    assert leftovers(sample_project) == []

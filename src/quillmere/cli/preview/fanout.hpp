@@ -185,7 +185,10 @@ inline py::list run_per_node(py::handle proj, size_t n_nodes, py::handle fn, py:
             environ[py::str("DBT_PARTIAL_PARSE")] = "false";
             py::object pool =
                 WorkerPool("n_jobs"_a = processes, "shared_objects"_a = proj, "start_method"_a = "spawn");
-            return with_context(pool, [&] { return py::list(pool.attr("map")(fn, items)); });
+            // Workers end with this process, also when it is killed.
+            py::object end_with_parent = late("quillmere.cli.utils.functions", "_end_with_parent");
+            return with_context(
+                pool, [&] { return py::list(pool.attr("map")(fn, items, "worker_init"_a = end_with_parent)); });
         },
         [&] {
             set_env(environ, "DBT_PARTIAL_PARSE", partial_parse);
