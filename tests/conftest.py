@@ -1,7 +1,10 @@
+import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -41,6 +44,15 @@ def isolated_machine(monkeypatch, tmp_path_factory):
     yield
 
 
+# Child processes (`python -m quillmere` in a temporary working directory)
+# must import the build under test: a relative PYTHONPATH such as
+# "build/dev" would resolve against their own working directory and fall
+# through to whatever quillmere the environment has installed.
+if os.environ.get("PYTHONPATH"):
+    os.environ["PYTHONPATH"] = os.pathsep.join(
+        os.path.abspath(entry) if entry else entry for entry in os.environ["PYTHONPATH"].split(os.pathsep)
+    )
+
 # Test modules import this module's helpers as ``root_conftest``: the name
 # "conftest" belongs to whichever directory's conftest pytest read last.
 sys.modules.setdefault("root_conftest", sys.modules[__name__])
@@ -52,6 +64,48 @@ def run_dbt(project_dir, *args, env=None):
     return subprocess.run(
         [DBT, *args], cwd=project_dir, env=full_env, capture_output=True, text=True, check=True
     )
+
+
+_DUCKDB_RELATIONS = """\
+import duckdb, json, sys
+con = duckdb.connect(sys.argv[1], read_only=sys.argv[2] != "mark")
+listing = ("select schema_name, table_name, 'TABLE', comment from duckdb_tables() union all "
+           "select schema_name, view_name, 'VIEW', comment from duckdb_views() where not internal")
+if sys.argv[2] == "mark":
+    for schema, name, kind, _ in con.execute(listing).fetchall():
+        quoted = '"{}"."{}"'.format(schema.replace('"', '""'), name.replace('"', '""'))
+        con.execute("comment on {} {} is 'kept'".format(kind.lower(), quoted))
+print(json.dumps(sorted(con.execute(listing).fetchall())))
+"""
+
+
+def duckdb_relations(path, mark=False):
+    """(schema, name, kind, comment) of every relation of a duckdb file, read
+    by a child process once dbt has closed the file.  ``mark`` first gives
+    each relation a comment of its own: a relation that dbt drops and builds
+    again comes back without it."""
+    done = subprocess.run([sys.executable, "-c", _DUCKDB_RELATIONS, str(path), "mark" if mark else "read"],
+                          capture_output=True, text=True, check=True)
+    return [tuple(row) for row in json.loads(done.stdout)]
+
+
+def kill_when_ready(child, ready, timeout=30):
+    """Kills ``child`` (a Popen) with SIGKILL as soon as ``ready()`` gives a
+    true value while it runs, and returns that value.  The child is killed
+    also when it never gets ready."""
+    try:
+        deadline = time.monotonic() + timeout
+        while not (found := ready()):
+            assert child.poll() is None, "the command ended before it was ready"
+            assert time.monotonic() < deadline, "the command was never ready"
+            time.sleep(0.02)
+        os.kill(child.pid, signal.SIGKILL)
+        assert child.wait(10) == -signal.SIGKILL
+        return found
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
 
 
 @pytest.fixture(scope="session")
@@ -158,6 +212,17 @@ class PostgresProject:
             with conn.cursor() as cur:
                 cur.execute(sql, params)
                 return cur.fetchall() if cur.description else None
+
+    def relations(self):
+        """(schema, name, kind, oid) of the relations in this project's schemas: a
+        relation built again has another oid."""
+        rows = self.query(
+            "select n.nspname, c.relname, c.relkind::text, c.oid::bigint from pg_class c "
+            "join pg_namespace n on n.oid = c.relnamespace "
+            "where lower(n.nspname) like lower(%s) and c.relkind in ('r', 'v', 'm') order by 1, 2",
+            (self.schema + "%",),
+        )
+        return [tuple(row) for row in rows]
 
     def schemas(self):
         """Names of the server's schemas that start with this project's schema, in any case."""

@@ -20,6 +20,15 @@ SHOP_FILES = {
     "models/schema.yml": "version: 2\nmodels:\n  - name: c\n    columns:\n      - name: id\n        data_tests:\n          - not_null\n",
 }
 
+# The profile with a second output, "prod", whose schema is given; "dev"
+# (the profile's default) builds into dev_s.
+def two_output_profile(prod_schema):
+    output = ("      type: duckdb\n      path: \"{{ env_var('QUILLMERE_DUCKDB_PATH') }}\"\n"
+              "      schema: %s\n      threads: 1\n")
+    return ("ci_shop:\n  target: dev\n  outputs:\n    dev:\n" + output % "dev_s"
+            + "    prod:\n" + output % prod_schema)
+
+
 # Edits of model b for a pull request: one that builds, one whose rows make
 # the test on c fail, and one that dies while dbt parses the project.
 B_CHANGED = "select id, id * 100 as amount from {{ ref('a') }}\n"
@@ -38,6 +47,12 @@ class CiWorkspace:
         self.artifacts = root / "artifacts" / "root" / "target"
         self.target = self.shop / "quillmere-target"
         self.warehouse = root / "warehouse.duckdb"
+
+    def relations(self, mark=False):
+        """Every relation of the warehouse (see root_conftest.duckdb_relations)."""
+        from root_conftest import duckdb_relations
+
+        return duckdb_relations(self.warehouse, mark=mark)
 
     def edit_b(self, text):
         (self.shop / "models" / "b.sql").write_text(text)
@@ -63,26 +78,41 @@ class CiWorkspace:
         """Names of the nodes in the pull request's run results, sorted."""
         return sorted(r["unique_id"].split(".")[2] for r in self.run_results()["results"])
 
-    def tables(self, schema):
-        """Tables of a schema, read by a child process once dbt has closed the file."""
+    def query(self, sql, *params, write=False):
+        """Rows of one statement, run by a child process once dbt has closed the file."""
         code = (
             "import duckdb, json, sys\n"
-            "con = duckdb.connect(sys.argv[1], read_only=True)\n"
-            "rows = con.execute('select table_name from information_schema.tables where table_schema = ?',"
-            " [sys.argv[2]]).fetchall()\n"
-            "print(json.dumps(sorted(r[0] for r in rows)))\n"
+            "con = duckdb.connect(sys.argv[1], read_only=sys.argv[2] == 'read')\n"
+            "rows = con.execute(sys.argv[3], json.loads(sys.argv[4])).fetchall()\n"
+            "print(json.dumps(rows))\n"
         )
-        out = subprocess.run([sys.executable, "-c", code, str(self.warehouse), schema],
-                             capture_output=True, text=True, check=True)
-        return json.loads(out.stdout)
+        out = subprocess.run([sys.executable, "-c", code, str(self.warehouse), "write" if write else "read", sql,
+                              json.dumps(params)], capture_output=True, text=True, check=True)
+        return [tuple(row) for row in json.loads(out.stdout)]
+
+    def tables(self, schema):
+        """Tables of a schema."""
+        rows = self.query("select table_name from information_schema.tables where table_schema = ?", schema)
+        return sorted(row[0] for row in rows)
+
+    def schemas(self):
+        return sorted(row[0] for row in self.query("select schema_name from information_schema.schemata"))
 
 
 
 
-def run_quillmere(*args, env=None, cwd=None):
-    """``python -m quillmere ...`` in a child process, as from an activated venv."""
+# `python -m quillmere` with every wait cut short: the placeholder steps' 5
+# and 30 seconds and PyGithub's throttling.
+WITHOUT_WAITS = ("import runpy, time; wait = time.sleep; time.sleep = lambda seconds: wait(min(seconds, 0.05)); "
+                 "runpy.run_module('quillmere', run_name='__main__', alter_sys=True)")
+
+
+def run_quillmere(*args, env=None, cwd=None, waits=True):
+    """``python -m quillmere ...`` in a child process, as from an activated venv;
+    ``waits=False`` keeps the command line and cuts every wait short."""
     full_env = dict(os.environ)
     full_env["PATH"] = os.path.dirname(sys.executable) + os.pathsep + full_env.get("PATH", "")
     full_env.update(env or {})
-    return subprocess.run([sys.executable, "-m", "quillmere", *[str(a) for a in args]],
+    start = ["-m", "quillmere"] if waits else ["-c", WITHOUT_WAITS]
+    return subprocess.run([sys.executable, *start, *[str(a) for a in args]],
                           capture_output=True, text=True, env=full_env, cwd=cwd)

@@ -1,8 +1,10 @@
 """The `ci` command end to end: the cloud service and GitHub stand-ins, a
 real event file and real dbt on duckdb."""
+import html
 import io
 import os
 import zipfile
+from urllib.parse import parse_qsl, quote, quote_plus
 
 import pytest
 from typer.testing import CliRunner
@@ -12,6 +14,7 @@ import quillmere.cli.ci.steps.slim_ci as step_module
 import quillmere.cli.main as main
 from ci_projects import B_CHANGED, B_NULL_IDS, run_quillmere
 from github_support import NUMBER, OWNER, REPO, TOKEN, write_event
+from standins.log_receiver import LogReceiver
 
 CI_SCHEMA = "quillmere_ci_my_org_web_app_7"
 CLOUD_TOKEN = "cl0ud-t0ken"
@@ -97,6 +100,64 @@ def test_ci_builds_reports_and_drops_the_schema(ci_run, in_process, sleeps):
     assert CLOUD_TOKEN not in result.stdout
 
 
+# A pull request whose models build in custom schemas: b in "<ci>_extra"
+# and c in "<ci>_more" (dbt's default naming, dropped in this order), the
+# new d in "shared_area" (named by the project's own macro, outside the CI
+# schema's names).
+CUSTOM_SCHEMAS = {
+    "models/b.sql": "{{ config(schema='extra') }}\n" + B_CHANGED,
+    "models/c.sql": "{{ config(schema='more') }}\nselect id, amount from {{ ref('b') }}\n",
+    "models/d.sql": "{{ config(schema='shared_area') }}\nselect 1 as id\n",
+    "macros/generate_schema_name.sql": "{% macro generate_schema_name(custom_schema_name, node) -%}\n"
+    "{%- if custom_schema_name == 'shared_area' -%}shared_area\n"
+    "{%- else -%}{{ default__generate_schema_name(custom_schema_name, node) }}{%- endif -%}\n"
+    "{%- endmacro %}\n",
+}
+
+
+@pytest.mark.parametrize("extra_drop, exit_code", [(None, 0), ("raises", 1), ("reports", 0)])
+def test_every_schema_the_build_wrote_under_the_ci_schema_is_dropped(ci_run, in_process, monkeypatch, extra_drop,
+                                                                      exit_code):
+    """Run without DBT_PROFILES_DIR: the downloaded main artifacts take the
+    pull request's profiles.  A failed drop is logged by name, the drops
+    after it are made, and the run ends as that failure ends it."""
+    workspace, github, cloud, settings, work = ci_run
+    monkeypatch.delenv("DBT_PROFILES_DIR")
+    for name, text in CUSTOM_SCHEMAS.items():
+        (workspace.shop / name).parent.mkdir(exist_ok=True)
+        (workspace.shop / name).write_text(text)
+    extra, other = CI_SCHEMA + "_extra", CI_SCHEMA + "_other"
+    workspace.query(f"create schema {other}", write=True)
+    workspace.query(f"create table {other}.kept as select 1 as id", write=True)
+    real_delete = main.delete_schema
+
+    def delete_schema(project, schema):
+        if schema == extra and extra_drop == "raises":
+            raise RuntimeError("the warehouse said no")
+        if schema == extra and extra_drop == "reports":
+            return "", "the warehouse said no", False
+        return real_delete(project, schema)
+
+    monkeypatch.setattr(main, "delete_schema", delete_schema)
+
+    result = in_process()
+
+    assert result.exit_code == exit_code, result.output
+    assert check_runs(github)["Slim CI"] == ("completed", "success")
+    statuses = {r["unique_id"].split(".")[2]: r["status"] for r in workspace.run_results()["results"]}
+    assert [statuses[name] for name in "bcd"] == ["success"] * 3
+    lines = result.stdout.splitlines()
+    schemas = [s for s in workspace.schemas() if s.startswith((CI_SCHEMA, "shared_area"))]
+    if extra_drop is None:
+        assert schemas == [other, "shared_area"]
+        assert not any(line.startswith("Failed to delete") for line in lines)
+    else:
+        assert schemas == [extra, other, "shared_area"]
+        assert f"Failed to delete ci schema in database: {extra}" in lines
+        assert "the warehouse said no" in lines or "CI Failed: the warehouse said no" in lines
+    assert workspace.tables(other) == ["kept"]
+
+
 def test_a_failing_build_fails_its_check_run_not_the_command(ci_run, in_process):
     workspace, github, cloud, settings, work = ci_run
     workspace.edit_b(B_NULL_IDS)
@@ -178,6 +239,79 @@ def test_python_m_quillmere_ci(ci_run):
                                   "Cost Optimization": ("completed", "skipped")}
     assert workspace.tables(CI_SCHEMA) == []
     assert CLOUD_TOKEN not in done.stdout + done.stderr and TOKEN not in done.stdout + done.stderr
+
+
+# Tokens whose raw, percent-, form- and HTML-encoded forms all differ.
+SECRET_GITHUB = "ghs_Qm19+gh/t0k&en=Z"
+SECRET_CLOUD = "cl0ud_Qm19+c/t0k&en=Y"
+
+
+def encoded_forms(*secrets):
+    forms = set()
+    for secret in secrets:
+        forms |= {secret, quote(secret), quote(secret, safe=""), quote_plus(secret), html.escape(secret)}
+    return sorted(forms)
+
+
+def with_zip_members(where, data):
+    """``(where, data)``, and each member when ``data`` is a zip archive."""
+    yield where, data
+    if data[:4] == b"PK\x03\x04":
+        with zipfile.ZipFile(io.BytesIO(data)) as archive:
+            for name in archive.namelist():
+                yield f"{where}:{name}", archive.read(name)
+
+
+def files_under(*roots):
+    for root in roots:
+        for path in sorted(root.rglob("*")):
+            if path.is_file() and not path.is_symlink():
+                yield from with_zip_members(str(path), path.read_bytes())
+
+
+def bodies_received(cloud, github, logs):
+    """What the stand-ins received, less the credential fields themselves."""
+    for number, request in enumerate(cloud.requests):
+        where = f"cloud {request['method']} {request['path']} #{number}"
+        query = [pair for pair in parse_qsl(request["query"], keep_blank_values=True) if pair[0] != "token"]
+        yield f"{where} query", repr(query).encode()
+        if "json" in request:
+            kept = [pair for pair in request["json"] if pair[0] != "token"] if isinstance(request["json"], list) else request["json"]
+            yield f"{where} json", repr(kept).encode()
+        if "fields" in request:
+            yield f"{where} fields", repr([pair for pair in request["fields"] if pair[0] != "token"]).encode()
+            for name, filename, data in [request["file"]] if isinstance(request["file"], tuple) else request["file"]:
+                yield from with_zip_members(f"{where} file {name}", data)
+    for number, request in enumerate(github.requests):
+        where = f"github {request['method']} {request['path']} #{number}"
+        yield where, f"{request['path']} {request['query']} {request['body']}".encode()
+    for number, request in enumerate(logs.requests):
+        yield f"log records #{number}", repr(request["records"]).encode()
+
+
+@pytest.mark.parametrize("command", ["ci", "refresh"])
+def test_tokens_never_reach_files_services_or_output(ci_run, command):
+    workspace, github, cloud, settings, work = ci_run
+    with LogReceiver() as logs:
+        done = run_quillmere(
+            command, "--org-id", "org-1", "--github-token", SECRET_GITHUB, "--token", SECRET_CLOUD, cwd=work,
+            env={"QUILLMERE_LOG_TOKEN": "log-source", "QUILLMERE_LOG_HOST": logs.url}, waits=False)
+        assert done.returncode == 0, done.stdout + done.stderr
+        received = list(bodies_received(cloud, github, logs))
+
+    # The run did what leaks would ride on: dbt wrote its run results and
+    # log, and the comment or the upload went out.
+    assert (workspace.shop / "logs" / "dbt.log").exists()
+    if command == "ci":
+        assert (workspace.target / "run_results.json").exists()
+        assert "Arguments" in github.comment_bodies(OWNER, REPO, NUMBER)[0]
+    else:
+        assert cloud.uploads and (work / "artifacts.zip").exists()
+    forms = encoded_forms(SECRET_GITHUB, SECRET_CLOUD)
+    places = [("stdout", done.stdout.encode()), ("stderr", done.stderr.encode())]
+    places += list(files_under(workspace.root, work)) + received
+    leaks = sorted({where for where, data in places for form in forms if form.encode() in data})
+    assert leaks == []
 
 
 def test_start_up_binds_the_package_s_names():

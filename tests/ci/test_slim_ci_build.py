@@ -7,7 +7,7 @@ from types import SimpleNamespace
 import pytest
 import yaml
 
-from ci_projects import B_BROKEN, B_CHANGED, B_NULL_IDS
+from ci_projects import B_BROKEN, B_CHANGED, B_NULL_IDS, two_output_profile
 from quillmere.cli.ci.checks.slim_ci import get_slim_ci_success, run_slim_ci
 from quillmere.cli.dbt.dialect import DBTDialect, DBTVersion
 from quillmere.cli.project import DBTProject
@@ -61,6 +61,43 @@ def test_build_that_dies_at_parse_leaves_no_run_results_of_its_own(ci_workspace)
     assert not success
     assert not (ci_workspace.target / "run_results.json").exists()
     assert (ci_workspace.target / "run_results.previous.json").read_text() == old
+
+
+def outside(relations, schema):
+    return [relation for relation in relations if relation[0] != schema]
+
+
+@pytest.mark.parametrize(
+    "prod_schema, ci_schema, refusal",
+    [
+        ("\"{{ env_var('QM_PROD_SCHEMA', 'main') }}\"", "pr_10", None),
+        # The guard compares with the schema dbt renders, not the template.
+        ("\"{{ env_var('QM_PROD_SCHEMA', 'main') }}\"", "Main", "^ci_schema Main is the profile target's own schema$"),
+        ("\"{{ env_var('QM_PROD_SCHEMA') }}\"", "pr_10",
+         "^The CI build is refused: the schema .* of the profile target cannot be rendered: .*QM_PROD_SCHEMA"),
+    ],
+)
+def test_only_the_ci_schema_changes_in_the_output_dbt_uses(ci_workspace, monkeypatch, prod_schema, ci_schema, refusal):
+    """DBT_TARGET picks the second output, whose templated schema renders to
+    the main build's own: the patch, the guard and the build all follow it."""
+    (ci_workspace.shop / "profiles.yml").write_text(two_output_profile(prod_schema))
+    monkeypatch.setenv("DBT_TARGET", "prod")
+    monkeypatch.delenv("QM_PROD_SCHEMA", raising=False)
+    ci_workspace.edit_b(B_CHANGED)
+    before = ci_workspace.relations(mark=True)
+
+    if refusal:
+        with pytest.raises(ValueError, match=refusal):
+            run_slim_ci(ci_workspace.transition(), ci_schema=ci_schema)
+        assert not ci_workspace.target.exists()
+    else:
+        stdout, stderr, success = run_slim_ci(ci_workspace.transition(), ci_schema=ci_schema)
+        assert success, stdout + stderr
+        assert ci_workspace.tables(ci_schema) == ["b", "c"]
+
+    after = ci_workspace.relations()
+    assert outside(after, ci_schema) == outside(before, ci_schema)
+    assert {schema for schema, *_ in before} == {"main"}
 
 
 # ---------------------------------------------------------------- the form and the schema, without dbt

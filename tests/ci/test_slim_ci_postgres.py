@@ -87,3 +87,37 @@ def test_the_profile_s_own_schema_is_refused_before_dbt_runs(pg_pull_request):
         run_slim_ci(pair, ci_schema=project.schema.upper())
     assert not (project.root / "quillmere-target").exists()
     assert project.query("select count(*) from pg_namespace where lower(nspname) = lower(%s)", (project.schema,)) == [(1,)]
+
+
+def test_the_output_dbt_target_picks_is_the_one_patched_and_guarded(postgres_project, monkeypatch):
+    """The main branch built through the "prod" output, whose schema is
+    templated: the pull request's build touches nothing but its CI schema."""
+    root = postgres_project.root
+    prod = postgres_project.schema + "_prod"
+    profile = root / "profiles.yml"
+    profile.write_text(profile.read_text().replace(
+        f"schema: {prod}", "schema: \"{{{{ env_var('QM_PG_PROD_SCHEMA', '{}') }}}}\"".format(prod)))
+    monkeypatch.setenv("DBT_TARGET", "prod")
+    monkeypatch.setenv("DBT_PROFILES_DIR", str(root))
+    subprocess.run([DBT, "build"], cwd=root, env=dict(os.environ), capture_output=True, text=True, check=True)
+    artifacts = root.parent / "artifacts" / "root" / "target"
+    artifacts.parent.mkdir(parents=True)
+    shutil.move(str(root / "target"), str(artifacts))
+    (root / "models" / "order_totals.sql").write_text(
+        "{{ config(materialized='view') }}\nselect count(*) as orders, max(amount) as top from {{ ref('orders') }}\n")
+    pair = DBTTransition.create_for_ci(
+        project_dir=str(root), target_dir=str(root / "quillmere-target"), artifacts_dir_main=str(artifacts),
+        dialect=DBTDialect.POSTGRES, version=DBTVersion.v1_8, deps=False,
+    )
+    before = postgres_project.relations()
+    assert {schema for schema, *_ in before} == {prod}
+
+    with pytest.raises(ValueError, match="is the profile target's own schema"):
+        run_slim_ci(pair, ci_schema=prod.upper())
+    ci = postgres_project.schema + "_ci"
+    stdout, stderr, success = run_slim_ci(pair, ci_schema=ci)
+
+    assert success, stdout + stderr
+    after = postgres_project.relations()
+    assert [relation for relation in after if relation[0] != ci] == before
+    assert [name for schema, name, *_ in after if schema == ci] == ["order_totals"]

@@ -129,3 +129,21 @@ def test_create_for_ci_fails_on_a_missing_main_root_before_the_after_project(ci_
             project_dir=str(tmp_path / "nowhere"), target_dir="t",
             artifacts_dir_main=str(tmp_path / "missing" / "target"), dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_8,
         )
+
+
+def test_downloaded_main_artifacts_use_the_pull_request_s_profiles(ci_workspace, monkeypatch):
+    """Without DBT_PROFILES_DIR, a main root that holds only artifacts takes
+    the profiles directory of the pull request's project; one with its own
+    profiles.yml keeps it."""
+    monkeypatch.delenv("DBT_PROFILES_DIR")
+    kwargs = dict(project_dir=str(ci_workspace.shop), target_dir=str(ci_workspace.target),
+                  artifacts_dir_main=str(ci_workspace.artifacts), dialect=DBTDialect.DUCKDB,
+                  version=DBTVersion.v1_8, deps=False)
+
+    pair = DBTTransition.create_for_ci(**kwargs)
+    assert pair.before.dbt_profiles_dir == pair.after.dbt_profiles_dir == str(ci_workspace.shop)
+    assert "model.ci_shop.b" in pair.before.manifest["nodes"]
+
+    (ci_workspace.artifacts.parent / "profiles.yml").write_text((ci_workspace.shop / "profiles.yml").read_text())
+    pair = DBTTransition.create_for_ci(**kwargs)
+    assert pair.before.dbt_profiles_dir == str(ci_workspace.artifacts.parent)

@@ -187,6 +187,12 @@ def links(column_lineage):
     return {(l["source"], l["target"], tuple(sorted(l["ntype"]))) for l in column_lineage["links"]}
 
 
+def links_into(model, column_lineage, package="duck_shop"):
+    """The links into one model's columns: (upstream column, output column, kinds)."""
+    prefix = f"model.{package}.{model}."
+    return {(s, t[len(prefix):], k) for s, t, k in links(column_lineage) if t.startswith(prefix)}
+
+
 def table_links(table_lineage):
     return {(l["source"], l["target"]) for l in table_lineage["links"]}
 

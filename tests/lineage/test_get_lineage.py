@@ -8,7 +8,7 @@ from pathlib import Path
 import pytest
 import sqlglot
 
-from lineage_fakes import SHOP_LINKS, ProjectBuilder, build_shop, links, node_ids, records, table_links
+from lineage_fakes import SHOP_LINKS, ProjectBuilder, build_shop, links, links_into, node_ids, records, table_links
 from quillmere.cli.lineage import lineage, parse
 from quillmere.cli.lineage.lineage import get_lineage
 
@@ -208,12 +208,16 @@ NO_NOCAT_COLUMNS = "the catalog has no columns for seed.shop.nocat, which it sel
 @pytest.mark.parametrize("sql, why", [
     ("select * from {{ ref('nocat') }} where x > 1", NO_NOCAT_COLUMNS),
     ("select n.* from {{ ref('nocat') }} as n join {{ ref('t') }} as t on n.k = t.b", NO_NOCAT_COLUMNS),
-    ("select x.a, x.b + 1 as b from raw.events as x", "columns of events cannot be traced to a relation of the project"),
+    ("select x.a, x.b + 1 as b from raw.events as x",
+     "columns a, b of raw.events cannot be traced to a relation of the project"),
     # nothing lost: no columns to trace, or links of some kind
     ("select 1 as a", None),
     ("with c as (select 1 as a) select a from c", None),
     ("select count(*) as n from {{ ref('t') }}", None),
     ("with c as (select * from {{ ref('nocat') }}) select c.a from c", None),
+    ("select v.n from (values (1), (2)) as v(n)", None),  # constants, not columns of a relation
+    ("select s.n from generate_series(1, 3) as s(n)",
+     "columns n of GENERATE_SERIES(1, 3) cannot be traced to a relation of the project"),
 ])
 @pytest.mark.parametrize("filters", [[], ["group_by"]])
 def test_a_model_whose_columns_reach_nothing_is_recorded(sql, why, filters):
@@ -225,11 +229,37 @@ def test_a_model_whose_columns_reach_nothing_is_recorded(sql, why, filters):
         assert errors[0].context["sql"].startswith("SELECT")
 
 
+@pytest.mark.parametrize("sql, why", [
+    ("select n.*, t.a from {{ ref('nocat') }} as n join {{ ref('t') }} as t on n.k = t.b", NO_NOCAT_COLUMNS),
+    ("select x.a, n.*, t.b from raw.events as x join {{ ref('nocat') }} as n on n.k = x.k "
+     "join {{ ref('t') }} as t on t.a = x.a",
+     f"{NO_NOCAT_COLUMNS}; columns a, k of raw.events cannot be traced to a relation of the project"),
+    ("select t.a, s.n from {{ ref('t') }} as t cross join generate_series(1, 3) as s(n)",
+     "columns n of GENERATE_SERIES(1, 3) cannot be traced to a relation of the project"),
+    # a column two relations without columns may hold: one record, and each UNION branch on its own
+    ("select p.k, name from {{ ref('nocat') }} as p join {{ ref('nocat') }} as q on p.k = q.k "
+     "union all select t.a, t.b from {{ ref('t') }} as t", "columns name could not be qualified"),
+    # what is no relation loses nothing
+    ("select t.a, v.n from {{ ref('t') }} as t join (values (1), (2)) as v(n) on v.n = t.a", None),
+    ("select t.a, u.x from {{ ref('t') }} as t, unnest(t.arr) as u(x)", None),
+    ("select t.a, list_transform(t.arr, y -> y + 1) as l from {{ ref('t') }} as t", None),
+])
+def test_a_model_that_loses_some_columns_is_recorded_once(sql, why):
+    proj, ids = _project({"m": sql}, seeds={"t": {"a": "int", "b": "int", "arr": "int[]"}, "nocat": None})
+    col, _, errors, _ = get_lineage(proj, ids, 0, 0)
+    assert any(t.startswith("model.shop.m.") for _, t, _ in links(col))
+    expected = f"Incomplete column lineage for model.shop.m: {why}"
+    assert records(errors) == ([("model.shop.m", "MiscellaneousError", expected)] if why else [])
+
+
 def test_qualifiers_without_place_leave_no_link():
     proj, ids = _project({"m": """select x.a as a, t.b as b from somewhere_else as x
                                   join {{ ref('t') }} as t on x.k = t.a"""})
     col, _, errors, _ = get_lineage(proj, ids, 0, 0)
-    assert errors == []
+    # the columns that reach no relation are named; the others keep their links
+    assert records(errors) == [("model.shop.m", "MiscellaneousError",
+                                "Incomplete column lineage for model.shop.m: "
+                                "columns a, k of somewhere_else cannot be traced to a relation of the project")]
     assert links(col) == {("seed.shop.t.a", "model.shop.m.a", ("join_key",)),
                           ("seed.shop.t.a", "model.shop.m.b", ("join_key",)),
                           ("seed.shop.t.b", "model.shop.m.b", ("as_is",))}
@@ -451,6 +481,80 @@ def test_output_does_not_depend_on_hash_seed():
         outputs.add(out.stdout)
     assert len(outputs) == 1
     assert "Cycle detected: " in outputs.pop()
+
+
+def test_files_and_table_functions_are_named_by_their_sources():
+    b = ProjectBuilder("duckdb")
+    b.source("files", "dashed", None, relation="'data/a-b.csv'")
+    b.source("files", "plain", {"id": "int", "v": "int"}, relation="'data/a_b.csv'")  # alike once made words
+    b.source("files", "parts", None, relation="read_parquet(['p/1.parquet', 'p/2.parquet'])")
+    m = b.model("m", """select d.id, p.v, f.w, 'data/a-b.csv' as path
+                        from {{ source('files', 'dashed') }} as d
+                        join {{ source('files', 'plain') }} as p on p.id = d.id
+                        join READ_PARQUET(['p/1.parquet','p/2.parquet']) as f on f.id = d.id""")
+    # the catalog's columns of a file, through a star; a reader given the path alone reads it too
+    star = b.model("star", "select * from read_csv_auto('data/a_b.csv')")
+    outputs = ("id", "v", "w", "path")
+    expected = {("dashed.id", "id", ("as_is", "join_key")), ("plain.v", "v", ("as_is",)), ("parts.w", "w", ("as_is",)),
+                *((f"{s}.id", o, ("join_key",)) for s in ("dashed", "plain", "parts") for o in outputs
+                  if (s, o) != ("dashed", "id"))}
+    # also with the sources outside the table graph (the lineage command's default depth)
+    for depth in (0, -1):
+        col, _, errors, _ = get_lineage(b.build(), [m, star], depth, 0)
+        assert errors == []
+        assert {(s[len("source.shop.files."):], o, k) for s, o, k in links_into("m", col, "shop")} == expected
+        assert links_into("star", col, "shop") == {("source.shop.files.plain.id", "id", ("as_is",)),
+                                                   ("source.shop.files.plain.v", "v", ("as_is",))}
+
+
+# Select-list aliases reused in the same select, over seeds the catalog lacks
+# (x, y) and one it knows (t): (model SQL, links as (seed column, output, kinds)).
+ALIAS_REUSE = {
+    # two relations without columns: the names are the aliases
+    "two_unknown": ("""select coalesce(a.id, b.id) as k, b.score as sc, case when sc > 1 then k end as top
+                       from {{ ref('x') }} as a full outer join {{ ref('y') }} as b on a.id = b.id""",
+                    {("y.score", "sc", ("as_is",)), ("y.score", "top", ("transform",)),
+                     *((f"{s}.id", o, ("join_key", "transform")) for s in "xy" for o in ("k", "top")),
+                     *((f"{s}.id", "sc", ("join_key",)) for s in "xy")}),
+    # a known relation does not offer the name: it is the alias, not the unknown one's column
+    "known_unknown": ("select t.a as sc, sc + 1 as d from {{ ref('t') }} as t join {{ ref('x') }} as x on t.b = x.id",
+                      {("t.a", "sc", ("as_is",)), ("t.a", "d", ("transform",)),
+                       *((c, o, ("join_key",)) for c in ("t.b", "x.id") for o in ("sc", "d"))}),
+    # a known relation offers the name: its column comes first
+    "known_shadows": ("select t.b + 1 as a, a as z from {{ ref('t') }} as t",
+                      {("t.b", "a", ("transform",)), ("t.a", "z", ("as_is",))}),
+    "unknown_alias": ("select n.b + 1 as a, a as z from {{ ref('x') }} as n",
+                      {("x.b", "a", ("transform",)), ("x.b", "z", ("transform",))}),
+    # an alias given only after the reference is no alias there
+    "later_alias": ("select b + 1 as c, a as b from {{ ref('x') }}",
+                    {("x.b", "c", ("transform",)), ("x.a", "b", ("as_is",))}),
+    "group_alias": ("select upper(name) as n, count(*) as c from {{ ref('x') }} group by n",
+                    {("x.name", "n", ("group_by", "transform")), ("x.name", "c", ("group_by",))}),
+    "where_alias": ("select score * 2 as s2 from {{ ref('x') }} where s2 > 1",
+                    {("x.score", "s2", ("filter", "transform"))}),
+}
+# BigQuery takes a name for an alias before a column in GROUP BY only: elsewhere
+# it is a column of the one relation without columns (two leave it to the alias).
+BIGQUERY_ALIAS_REUSE = {"known_unknown": {("t.a", "sc", ("as_is",)), ("x.sc", "d", ("transform",)),
+                                          *((c, o, ("join_key",)) for c in ("t.b", "x.id") for o in ("sc", "d"))},
+                        "unknown_alias": {("x.b", "a", ("transform",)), ("x.a", "z", ("as_is",))},
+                        "where_alias": {("x.score", "s2", ("transform",)), ("x.s2", "s2", ("filter",))}}
+
+
+@pytest.mark.parametrize("dialect", DIALECTS)
+def test_reused_aliases_resolve_without_catalog_columns(dialect):
+    up = str.upper if dialect == "snowflake" else str
+    b = ProjectBuilder(dialect)
+    b.seed("t", {up("a"): "int", up("b"): "int"})
+    b.seed("x", None)
+    b.seed("y", None)
+    ids = [b.model(name, sql) for name, (sql, _) in ALIAS_REUSE.items()]
+    col, _, errors, _ = get_lineage(b.build(), ids, 0, 0)
+    assert errors == []
+    for name, (_, expected) in ALIAS_REUSE.items():
+        if dialect == "bigquery":
+            expected = BIGQUERY_ALIAS_REUSE.get(name, expected)
+        assert {(s[len("seed.shop."):], o, k) for s, o, k in links_into(name, col, "shop")} == expected, name
 
 
 def test_columns_the_catalog_does_not_know_yet():

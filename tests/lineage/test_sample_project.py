@@ -1,6 +1,7 @@
 """Lineage of the sample dbt project, compiled and documented by dbt on duckdb."""
 import json
 import os
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -35,6 +36,17 @@ def open_project(root):
     from quillmere.cli.dbt.dialect import DBTDialect, DBTVersion
 
     return project_class(str(root), DBTDialect.DUCKDB, DBTVersion.v1_8, manifest_req=True, catalog_req=True)
+
+
+def copy_with_files(built_project, parent, files):
+    """A copy of a built project under `parent`, with more files (path -> text)
+    written into it."""
+    root = parent / Path(built_project).name
+    shutil.copytree(built_project, root, ignore=shutil.ignore_patterns("logs"))
+    for name, text in files.items():
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
+        (root / name).write_text(text)
+    return root
 
 
 @pytest.fixture(scope="module")

@@ -1,12 +1,10 @@
 """Lineage of SQL shapes that real projects use, on small models added to a
 copy of the sample project, compiled, run and documented by dbt on duckdb."""
-import shutil
-
 import pytest
 
-from lineage_fakes import links, node_ids, records, table_links
+from lineage_fakes import links, links_into, node_ids, records, table_links
 from quillmere.cli.lineage.lineage import get_lineage
-from test_sample_project import open_project
+from test_sample_project import copy_with_files, open_project
 
 SEEDS = {
     "sa.csv": "id,x\n1,1\n1,2\n2,3\n",
@@ -71,16 +69,10 @@ ANALYSES = {
 
 @pytest.fixture(scope="session")
 def shapes_project(built_sample_project, tmp_path_factory, dbt):
-    root = tmp_path_factory.mktemp("shapes") / "duck_shop"
-    shutil.copytree(built_sample_project, root, ignore=shutil.ignore_patterns("logs"))
-    for name, text in SEEDS.items():
-        (root / "seeds" / name).write_text(text)
-    (root / "models" / "shapes").mkdir()
-    for name, sql in MODELS.items():
-        (root / "models" / "shapes" / f"{name}.sql").write_text(sql.strip() + "\n")
-    (root / "analyses").mkdir()
-    for name, sql in ANALYSES.items():
-        (root / "analyses" / f"{name}.sql").write_text(sql.strip() + "\n")
+    files = {f"seeds/{name}": text for name, text in SEEDS.items()}
+    files.update({f"models/shapes/{name}.sql": sql.strip() + "\n" for name, sql in MODELS.items()})
+    files.update({f"analyses/{name}.sql": sql.strip() + "\n" for name, sql in ANALYSES.items()})
+    root = copy_with_files(built_sample_project, tmp_path_factory.mktemp("shapes"), files)
     env = {"QUILLMERE_DUCKDB_PATH": str(root / "target" / "duck_shop.duckdb")}
     dbt(root, "seed", "-s", *(f"seeds/{name}" for name in SEEDS), env=env)
     dbt(root, "run", "-s", "path:models/shapes", env=env)
@@ -96,12 +88,6 @@ def shapes_lineage(shapes_project):
 @pytest.fixture(scope="module")
 def whole_sample_lineage(built_sample_project):
     return get_lineage(open_project(built_sample_project), None, 0, 0)
-
-
-def _into(model, result):
-    """The links into one model's columns: (upstream column, output column, kinds)."""
-    prefix = f"model.duck_shop.{model}."
-    return {(s, t[len(prefix):], k) for s, t, k in links(result) if t.startswith(prefix)}
 
 
 SA, SB = "seed.duck_shop.sa", "seed.duck_shop.sb"
@@ -138,13 +124,14 @@ EXPECTED = {
 
 @pytest.mark.parametrize("model", EXPECTED)
 def test_links_of_each_shape(shapes_lineage, model):
-    assert _into(model, shapes_lineage[0]) == EXPECTED[model]
+    assert links_into(model, shapes_lineage[0]) == EXPECTED[model]
 
 
 def test_subqueries_of_one_alias_stay_apart(shapes_project):
     col, _, errors, _ = get_lineage(open_project(shapes_project), ["model.duck_shop.merged_aliases"], 0, 0, ["as_is"])
     assert errors == []
-    assert _into("merged_aliases", col) == {(f"{seed}.{c}", c, ("as_is",)) for seed in (SA, SB) for c in ("id", "x")}
+    assert links_into("merged_aliases", col) == {(f"{seed}.{c}", c, ("as_is",))
+                                                 for seed in (SA, SB) for c in ("id", "x")}
 
 
 def test_an_analysis_named_like_a_model_keeps_its_own_lineage(shapes_lineage, whole_sample_lineage):
@@ -155,9 +142,10 @@ def test_an_analysis_named_like_a_model_keeps_its_own_lineage(shapes_lineage, wh
         ("model.duck_shop.stg_orders.status", f"{analysis}.order_status", ("as_is",)),
     }
     # the model's lineage is what it is without the analysis, and the model
-    # stays the parent of the models that read its relation
-    for model in ("fct_orders", "dim_customers.v1"):
-        assert _into(model, col) == _into(model, whole_sample_lineage[0])
+    # stays the parent of the models that read its relation, with the
+    # catalog's columns of it (customer_events reads them through a star)
+    for model in ("fct_orders", "dim_customers.v1", "customer_events"):
+        assert links_into(model, col) == links_into(model, whole_sample_lineage[0])
     assert {("model.duck_shop.stg_orders", analysis), ("model.duck_shop.stg_orders", "model.duck_shop.fct_orders"),
             ("model.duck_shop.fct_orders", "model.duck_shop.dim_customers.v1")} <= table_links(table)
     assert not any(t.startswith(analysis) for _, t in table_links(table) if t != analysis)

@@ -12,6 +12,7 @@ from quillmere.cli.dbt import clone
 from quillmere.cli.dbt.dialect import DBTDialect, DBTVersion
 from quillmere.cli.dbt.templates import BASIC_MACRO_TEMPLATE
 from quillmere.cli.project import DBTProject
+from root_conftest import duckdb_relations
 
 
 def node(name, materialized, resource_type="model", enabled=True, alias=None, database="analytics", version=None):
@@ -65,7 +66,7 @@ class Recorder:
     """Stands in for the macro runner and for dbt's view run."""
 
     def __init__(self, monkeypatch, project, macro=("macro output", "", True, None), views=("views output", "", True)):
-        self.macros, self.runs = [], []
+        self.macros, self.runs, self.targets = [], [], []
         self.macro, self.views = macro, views
 
         def run_generated_macro(proj, name_prefix, file_prefix, template, contents, *args, **kwargs):
@@ -74,6 +75,7 @@ class Recorder:
 
         def run_dbt_command(command, **kwargs):
             self.runs.append((command, kwargs, project.get_profile_target()[1]))
+            self.targets.append(project.target_path)
             return self.views
 
         monkeypatch.setattr("quillmere.cli.dbt.macros._run_generated_macro", run_generated_macro)
@@ -130,6 +132,10 @@ def test_macro_per_dialect_and_the_view_run(tmp_path, monkeypatch, dialect, clon
     assert profile.get(schema_key, profile.get("schema")) == "ci_clone" == view_profile.get(schema_key, view_profile.get("schema"))
     assert result == ("views output\n\nmacro output", "", True)
     assert (Path(project.dbt_root_path) / "profiles.yml").read_bytes() == profile_before
+    # dbt's run of the views writes into a temporary target, gone afterwards
+    [target] = recorder.targets
+    assert target != project.target_path and not Path(target).exists()
+    assert project.target_path == str(Path(project.dbt_root_path) / "target")
 
 
 @pytest.mark.parametrize(
@@ -188,6 +194,9 @@ def test_selection_without_views_and_with_depths(tmp_path, monkeypatch):
         # a table's alias and database are names in the macro too
         (("prod_db", "prod", "ci_clone"), dict([node("t", "table", alias="a b")]), "'a b'"),
         (("prod_db", "prod", "ci_clone"), dict([node("t", "table", database="my db")]), "'my db'"),
+        # ids the manifest has no node for, alone or among known ones
+        (("prod_db", "prod", "ci_clone", ["model.shop.nope"]), NODES, "'model.shop.nope'"),
+        (("prod_db", "prod", "ci_clone", ["model.shop.orders", "source.shop.raw.orders"]), NODES, "'source.shop.raw.orders'"),
     ],
 )
 def test_refusals(tmp_path, monkeypatch, args, nodes, named):
@@ -230,31 +239,63 @@ def open_sample(root):
     return DBTProject(dbt_root_path=str(root), dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_8)
 
 
+@pytest.fixture
+def clone_project(sample_project, monkeypatch):
+    """The sample project with its duckdb file beside the project, not in its target."""
+    database = sample_project / "duck_shop.duckdb"
+    (sample_project / "target" / "duck_shop.duckdb").rename(database)
+    monkeypatch.setenv("QUILLMERE_DUCKDB_PATH", str(database))
+    return sample_project
+
+
 def relations(root, schema):
-    with duckdb.connect(str(root / "target" / "duck_shop.duckdb"), read_only=True) as conn:
+    with duckdb.connect(str(root / "duck_shop.duckdb"), read_only=True) as conn:
         return conn.execute(
             "select table_name, table_type from information_schema.tables where table_schema = ? order by 1", [schema]
         ).fetchall()
 
 
-def test_duckdb_views_are_built_in_the_clone_schema(sample_project):
+def project_files(root):
+    """The target's artifacts and SQL that other tools read: path -> bytes."""
+    target = root / "target"
+    paths = [target / "manifest.json", target / "run_results.json"]
+    paths += sorted(p for d in ("compiled", "run") for p in (target / d).rglob("*") if p.is_file())
+    return {str(p.relative_to(target)): p.read_bytes() for p in paths}
+
+
+def test_duckdb_views_are_built_in_the_clone_schema(clone_project):
     """duckdb clones no tables, but a views-only selection needs no clone:
-    the schema is made and dbt builds the view there."""
-    project = open_sample(sample_project)
-    profile_before = (sample_project / "profiles.yml").read_bytes()
+    the schema is made and dbt builds the view there, leaving the project's
+    own artifacts and SQL as they were."""
+    project = open_sample(clone_project)
+    profile_before = (clone_project / "profiles.yml").read_bytes()
+    files_before = project_files(clone_project)
     stdout, stderr, success = clone.create_clone(project, "duck_shop", "main", "ci_clone", ["model.duck_shop.stg_products"])
     assert success, stdout + stderr
-    assert relations(sample_project, "ci_clone") == [("stg_products", "VIEW")]
-    assert (sample_project / "profiles.yml").read_bytes() == profile_before
+    assert relations(clone_project, "ci_clone") == [("stg_products", "VIEW")]
+    assert (clone_project / "profiles.yml").read_bytes() == profile_before
     assert not [p for p in Path(project.macro_path).iterdir() if "production_clone" in p.name]
+    assert project_files(clone_project) == files_before
+    assert '"duck_shop"."main"."stg_products' in project.get_compiled_sql("model.duck_shop.stg_products", get_run_sql=True)
 
 
-def test_duckdb_table_clone_fails_with_the_warehouse_error(sample_project):
-    project = open_sample(sample_project)
-    stdout, stderr, success = clone.create_clone(project, "duck_shop", "main", "ci_clone", ["model.duck_shop.fct_orders"])
-    assert success is False and stderr == ""
-    assert "Error" in stdout and "CLONE" in stdout.upper()
-    assert relations(sample_project, "ci_clone") == []
+@pytest.mark.parametrize(
+    "node_id, failed_step",
+    [
+        # duckdb has no CLONE: the macro fails and no view is run
+        ("model.duck_shop.fct_orders", "CLONE"),
+        # the view reads a seed that the clone schema does not hold: dbt's run fails
+        ("model.duck_shop.stg_payments", "raw_payments"),
+    ],
+)
+def test_duckdb_failed_clone_reports_and_leaves_the_project_alone(clone_project, node_id, failed_step):
+    project = open_sample(clone_project)
+    files_before = project_files(clone_project)
+    stdout, stderr, success = clone.create_clone(project, "duck_shop", "main", "ci_clone", [node_id])
+    assert success is False
+    assert "Error" in stdout and failed_step in stdout + stderr
+    assert relations(clone_project, "ci_clone") == []
+    assert project_files(clone_project) == files_before
 
 
 def test_generated_run_sql_renders_into_the_clone_schema(sample_project):
@@ -293,6 +334,34 @@ def test_every_view_selector_selects_exactly_its_view(all_views_project, monkeyp
         assert [json.loads(line)["unique_id"] for line in stdout.splitlines() if line.startswith("{")] == [unique_id]
 
 
+DUCKDB_OUTPUT = """\
+      type: duckdb
+      path: "{{ env_var('QUILLMERE_DUCKDB_PATH', 'target/duck_shop.duckdb') }}"
+      database: duck_shop
+      schema: %s
+      threads: 1
+"""
+
+
+def test_duckdb_clone_builds_in_the_output_dbt_target_picks(sample_project, monkeypatch):
+    """With DBT_TARGET on a second output (its schema templated), the view
+    is built in the clone schema, and no relation elsewhere is built again."""
+    (sample_project / "profiles.yml").write_text(
+        "duck_shop:\n  target: dev\n  outputs:\n    dev:\n" + DUCKDB_OUTPUT % "dev_s"
+        + "    prod:\n" + DUCKDB_OUTPUT % "\"{{ env_var('QM_PROD_SCHEMA', 'main') }}\"")
+    monkeypatch.setenv("DBT_TARGET", "prod")
+    project = DBTProject(dbt_root_path=str(sample_project), dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_8)
+    database = sample_project / "target" / "duck_shop.duckdb"
+    before = duckdb_relations(database, mark=True)
+
+    stdout, stderr, success = clone.create_clone(project, "duck_shop", "main", "ci_clone", ["model.duck_shop.stg_products"])
+
+    assert success, stdout + stderr
+    after = duckdb_relations(database)
+    assert [r for r in after if r[0] != "ci_clone"] == before
+    assert [r[:3] for r in after if r[0] == "ci_clone"] == [("ci_clone", "stg_products", "VIEW")]
+
+
 # ---------------------------------------------------------------- PostgreSQL
 
 
@@ -300,8 +369,9 @@ def test_postgres_views_only_clone(postgres_project):
     """PostgreSQL has no CLONE, but views over tables already in the clone schema are built there."""
     dbname = postgres_project.server["dbname"]
     profile = postgres_project.root / "profiles.yml"
-    # the clone names the database in the macro: a literal "database" key
-    profile.write_text(re.sub(r"dbname: .*", f"database: {dbname}", profile.read_text()))
+    # the clone names the database in the macro, read from the profile's
+    # "dbname" as written (no template)
+    profile.write_text(re.sub(r"dbname: .*", f"dbname: {dbname}", profile.read_text()))
     clone_schema = postgres_project.schema + "_clone"
     postgres_project.query(f'create schema "{clone_schema}"')
     postgres_project.query(f'create table "{clone_schema}".orders as select 1 as order_id, 2.5 as amount')
@@ -312,6 +382,35 @@ def test_postgres_views_only_clone(postgres_project):
     )
     assert success, stdout + stderr
     assert postgres_project.query(f'select orders, total from "{clone_schema}".order_totals') == [(1, Decimal("2.5"))]
+    # dbt's run of the view wrote nothing into the project's target
+    target = postgres_project.root / "target"
+    assert not (target / "run").exists() and not (target / "compiled").exists()
+    assert not (target / "run_results.json").exists()
+
+
+def test_postgres_clone_builds_in_the_output_dbt_target_picks(postgres_project, dbt, monkeypatch):
+    """Production built through the "prod" output that DBT_TARGET picks: the
+    clone's view run builds in the clone schema and leaves production alone."""
+    dbname = postgres_project.server["dbname"]
+    profile = postgres_project.root / "profiles.yml"
+    profile.write_text(re.sub(r"dbname: .*", f"database: {dbname}", profile.read_text()))
+    monkeypatch.setenv("DBT_TARGET", "prod")
+    dbt(postgres_project.root, "run")
+    clone_schema = postgres_project.schema + "_clone"
+    postgres_project.query(f'create schema "{clone_schema}"')
+    postgres_project.query(f'create table "{clone_schema}".orders as select 1 as order_id, 2.5 as amount')
+    before = postgres_project.relations()
+    project = DBTProject(dbt_root_path=str(postgres_project.root), dialect=DBTDialect.POSTGRES, version=DBTVersion.v1_8)
+
+    stdout, stderr, success = clone.create_clone(
+        project, dbname, postgres_project.schema + "_prod", clone_schema, ["model.pg_shop.order_totals"]
+    )
+
+    assert success, stdout + stderr
+    after = postgres_project.relations()
+    assert [r for r in after if r[0] != clone_schema] == [r for r in before if r[0] != clone_schema]
+    assert {r[0] for r in before} == {postgres_project.schema + "_prod", clone_schema}
+    assert [r[1] for r in after if r[0] == clone_schema] == ["order_totals", "orders"]
 
 
 # ---------------------------------------------------------------- run costs

@@ -144,12 +144,73 @@ def test_describe_with_deferral_compiles_the_first_unselected_node(sample_projec
 
     monkeypatch.setattr(proj, "dbt_compile", spy)
     result = describe_parallel(proj, [first, STG], update=False, defer=True)
-    assert compiled == [([second], {"update_manifest": True, "defer": True})]
+    assert compiled == [([second], {"defer": True})]
     assert result["success"] is True
     assert result["stdout"][1]["column_dict"][0] == {"name": "order_id", "type": "INTEGER"}
 
     with pytest.raises(Exception, match="^All nodes selected, use dbt docs generate instead$"):
         describe_parallel(proj, list(proj.manifest["nodes"]), defer=True)
+
+
+def artifacts(root):
+    target = root / "target"
+    return {name: (target / name).read_bytes() for name in ("manifest.json", "run_results.json", "catalog.json")}
+
+
+def compiled_files(root):
+    compiled = root / "target" / "compiled"
+    return {str(p.relative_to(compiled)): p.read_bytes() for p in compiled.rglob("*") if p.is_file()}
+
+
+LATE = "model.duck_shop.late_model"
+
+
+def test_reading_commands_leave_the_artifacts_alone(sample_project, no_pool):
+    """Recompiling previews and validations, describe's deferral compile, its
+    re-parse for a node the manifest lacks and its generation of a missing
+    catalog all let dbt write into a temporary target: the project's
+    manifest.json and run_results.json stay byte for byte (catalog.json too,
+    but for describe's own update), and only the selected nodes' compiled
+    files are refreshed."""
+    root = sample_project
+    state = root / "state"
+    shutil.copytree(root / "target", state, ignore=shutil.ignore_patterns("*.duckdb*"))
+    before, compiled_before = artifacts(root), compiled_files(root)
+    # A model newer than the manifest, whose table is already in the warehouse.
+    (root / "models" / "marts" / "late_model.sql").write_text("select 7 as answer\n")
+    import duckdb
+
+    with duckdb.connect(str(root / "target" / "duck_shop.duckdb")) as conn:
+        conn.execute("create table main.late_model as select 7 as answer")
+
+    proj = open_project(root, catalog_req=True)
+    previewed = query_preview_parallel(proj, [LATE, STG], limit=1, recompile=True)
+    assert [entry["errors"] for entry in previewed["stdout"]] == [[], []]
+    assert json.loads(previewed["stdout"][0]["preview"]) == [{"answer": 7}]
+    validated = get_validation_parallel(proj, [LATE, FCT], recompile=True, only_check_database=False)
+    assert [entry["errors"] for entry in validated["stdout"]] == [[], []]
+    assert artifacts(root) == before
+
+    described = describe_parallel(open_project(root), [LATE], update=False)
+    assert described["stdout"][0]["column_dict"] == [{"name": "answer", "type": "INTEGER"}]
+    deferred = describe_parallel(open_project(root, deferral_target_path=str(state)), [STG], update=False, defer=True)
+    assert deferred["stdout"][0]["errors"] == []
+    assert artifacts(root) == before
+
+    compiled_after = compiled_files(root)
+    changed = {path for path in compiled_after if compiled_after[path] != compiled_before.get(path)}
+    assert "duck_shop/models/marts/late_model.sql" in changed
+    assert changed <= {"duck_shop/models/marts/late_model.sql", "duck_shop/models/staging/stg_orders.sql",
+                       "duck_shop/models/marts/fct_orders.sql"}
+
+    # describe's update generates a missing catalog, and writes only that
+    (root / "target" / "catalog.json").unlink()
+    described = describe_parallel(open_project(root), [STG], update=True)
+    assert described["stdout"][0]["errors"] == []
+    catalog = json.loads((root / "target" / "catalog.json").read_text())
+    assert list(catalog["nodes"][STG]["columns"])[0] == "order_id"
+    after = artifacts(root)
+    assert (after["manifest.json"], after["run_results.json"]) == (before["manifest.json"], before["run_results.json"])
 
 
 def test_catalog_update_covers_sources_and_models_newer_than_the_catalog(sample_project, no_pool):
@@ -240,3 +301,64 @@ def test_commands_guard_failures_and_let_project_failures_through(sample_project
     assert no_profile.returncode == 1
     assert no_profile.stdout == ""
     assert "Could not find profiles.yml file" in no_profile.stderr
+
+
+# ---------------------------------------------------------------- hostile names and exact values
+
+SNEAKY_SOURCES = """\
+version: 2
+sources:
+  - name: sneaky
+    schema: main
+    tables:
+      - name: orders
+        identifier: 'raw_orders"; DROP TABLE "duck_shop"."main"."raw_customers"; --'
+"""
+
+
+def test_relation_name_that_is_sql_sends_nothing(sample_project, dbt, no_pool):
+    import duckdb
+
+    (sample_project / "models" / "staging" / "sneaky.yml").write_text(SNEAKY_SOURCES)
+    dbt(sample_project, "parse")
+    sneaky = "source.duck_shop.sneaky.orders"
+    proj = open_project(sample_project)
+    assert proj.get_relation_name(sneaky).endswith('"raw_orders"; DROP TABLE "duck_shop"."main"."raw_customers"; --"')
+    result = describe_parallel(proj, [sneaky, STG], update=False)
+    first, second = result["stdout"]
+    (error,) = first["errors"]
+    assert (error["node_id"], error["type"], error["dialect"]) == (sneaky, "FileNotFoundError", "duckdb")
+    assert "is not one identifier of one to three parts, so nothing was sent" in error["msg"]
+    assert second["column_dict"][0] == {"name": "order_id", "type": "INTEGER"}
+    with duckdb.connect(str(sample_project / "target" / "duck_shop.duckdb"), read_only=True) as conn:
+        assert conn.execute("select count(*) from main.raw_customers").fetchone()[0] > 0
+
+
+# One row of each kind of value, and the exact preview text it gives.
+TYPED_SQL = (
+    "select 12345678901234567890123::hugeint as big, 1.5::double as f, 1e16::double as f16, 'nan'::double as nan_f, "
+    "'inf'::double as inf_f, '-inf'::double as ninf_f, "
+    "12345678901234567890123456789012345.678::decimal(38,3) as dec, 12.50::decimal(10,2) as dec2, "
+    "'ab\\x00c'::blob as b, 'é\"x' as t, true as flag, date '2024-01-02' as d, "
+    "timestamp '2024-01-02 03:04:05' as ts, null as n"
+)
+TYPED_PREVIEW = (
+    '[{"big": 12345678901234567890123, "f": 1.5, "f16": 1e+16, "nan_f": null, "inf_f": null, "ninf_f": null, '
+    '"dec": 12345678901234567890123456789012345.678, "dec2": 12.50, "b": "YWIAYw==", "t": "é\\"x", "flag": true, '
+    '"d": "2024-01-02", "ts": "2024-01-02T03:04:05", "n": null}]'
+)
+
+
+def test_preview_is_strict_json_with_exact_values(sample_project, no_pool, monkeypatch):
+    proj = open_project(sample_project)
+    (entry,) = query_preview_parallel(proj, [STG], compiled_sql_list=[TYPED_SQL])["stdout"]
+    assert entry == {"errors": [], "preview": TYPED_PREVIEW}
+
+    # dbt run as its own program writes the rows itself: its numbers are
+    # floats, but not-a-number and the infinities still become null.
+    run = proj.run_dbt_command
+    monkeypatch.setattr(proj, "run_dbt_command", lambda command, **kwargs: run(command, force_terminal=True, **kwargs))
+    (entry,) = query_preview_parallel(proj, [STG], compiled_sql_list=[TYPED_SQL])["stdout"]
+    (row,) = json.loads(entry["preview"], parse_constant=pytest.fail)
+    assert (row["nan_f"], row["inf_f"], row["ninf_f"], row["f"], row["big"]) == (None, None, None, 1.5, 12345678901234567890123)
+    assert leftovers(sample_project) == []

@@ -204,16 +204,6 @@ def test_get_validation_parses_only_what_the_warehouse_accepted(recorder, monkey
             rows({"column_name": "id", "data_type": "integer"}),
             [("id", "integer")],
         ),
-        (
-            "postgres", '"db"."Sales.EU"."it\'s ""q"""',
-            "SELECT * FROM information_schema.columns WHERE table_schema = 'Sales.EU' "
-            "AND table_name = 'it''s \"q\"' ORDER BY ordinal_position\n",
-            rows({"column_name": "b", "data_type": "text"}, {"column_name": "a", "data_type": "integer"}),
-            [("b", "text"), ("a", "integer")],
-        ),
-        ("postgres", "db.main.orders",
-         "SELECT * FROM information_schema.columns WHERE table_schema = 'main' AND table_name = 'orders' "
-         "ORDER BY ordinal_position\n", rows({"column_name": "id", "data_type": "integer"}), [("id", "integer")]),
     ],
 )
 def test_describe_statements_and_columns(recorder, dialect, relation, statement, saved, columns):
@@ -225,12 +215,80 @@ def test_describe_statements_and_columns(recorder, dialect, relation, statement,
     assert result == {"errors": [], "column_dict": [{"name": n, "type": t} for n, t in columns]}
 
 
-@pytest.mark.parametrize("relation", ['"db"."main"', '"db"."a"."b"."c"', '"db"."main"."open'])
-def test_postgres_relation_that_is_not_three_identifiers_raises(recorder, relation):
+@pytest.mark.parametrize(
+    "relation, schema, table",
+    [
+        # Quoted parts keep their case, dots and quotes (doubled inside).
+        ('"db"."Sales.EU"."it\'s ""q"""', "E'Sales.EU'", "E'it''s \"q\"'"),
+        # Bare parts fold to lower case as PostgreSQL folds them: ASCII only.
+        ("db.Main.ÉtatOrders", "E'main'", "E'Étatorders'"),
+        # A backslash stays one character whatever standard_conforming_strings says.
+        ('"db"."a\\b"."x\'"', "E'a\\\\b'", "E'x'''"),
+        # Names are cut to 63 bytes, never inside a character.
+        ('db.s."' + "é" * 40 + '"', "E's'", "E'" + "é" * 31 + "'"),
+    ],
+)
+def test_postgres_statement_names_the_relation_as_postgres_stores_it(recorder, relation, schema, table):
+    saved = rows({"column_name": "b", "data_type": "text"}, {"column_name": "a", "data_type": "integer"})
+    rec = recorder(("ok", "", True, saved))
+    result = describe_module.describe(StubProject("postgres", relation_name=relation), NODE).to_dict()
+    assert result == {"errors": [], "column_dict": [{"name": "b", "type": "text"}, {"name": "a", "type": "integer"}]}
+    # information_schema first, the system catalog for what it does not list.
+    assert f"table_schema = {schema} AND table_name = {table}" in rec.statement
+    assert f"n.nspname = {schema} AND c.relname = {table}" in rec.statement
+
+
+@pytest.mark.parametrize("relation", ['"db"."main"', "orders"])
+def test_postgres_relation_of_fewer_than_three_identifiers_raises(recorder, relation):
     rec = recorder()
     with pytest.raises(ValueError):
         describe_module.get_columns_dialect(StubProject("postgres", relation_name=relation), NODE)
     assert rec.calls == []
+
+
+@pytest.mark.parametrize("dialect", ["duckdb", "postgres", "snowflake", "redshift", "databricks"])
+@pytest.mark.parametrize(
+    "relation",
+    [
+        '"db"."main"."orders"; DROP TABLE "db"."main"."customers"; --"',
+        "db.main.orders; drop table customers",
+        "`db`.`main`.`orders`; drop table customers; --`",
+        '"db"."main"."open',
+        '"db"."a"."b"."c"',
+        "db..orders",
+        '"db"."main".""',
+        "db.main.orders ",
+        "db. main.orders",
+        'db.main."x"y',
+        "db.main.1orders",
+        "db.main.orders--",
+        "",
+    ],
+)
+def test_relation_name_that_is_not_an_identifier_chain_sends_nothing(recorder, dialect, relation):
+    rec = recorder()
+    result = describe_module.describe(StubProject(dialect, relation_name=relation), NODE).to_dict()
+    assert rec.calls == []
+    (error,) = result["errors"]
+    assert (error["node_id"], error["type"]) == (NODE, "FileNotFoundError")
+    assert error["msg"] == (
+        f"The relation name of {NODE} is not one identifier of one to three parts, so nothing was sent: {relation!r}")
+
+
+@pytest.mark.parametrize(
+    "dialect, relation",
+    [
+        ("duckdb", '"we""ird"."x.y; drop"."z"'),
+        ("duckdb", "orders"),
+        ("snowflake", "MAIN.ORDERS$1"),
+        ("duckdb", '"ünï"._Ordérs'),
+        ("databricks", "`cat`.`we``ird`.`x`"),
+    ],
+)
+def test_identifier_chains_go_into_the_statement_as_they_are(recorder, dialect, relation):
+    rec = recorder(("ok", "", True, "[]"))
+    describe_module.describe(StubProject(dialect, relation_name=relation), NODE)
+    assert rec.statement == f"DESCRIBE TABLE {relation}\n"
 
 
 COMPILE_FAILURE = "Compilation Error in macro describe_1\n  'x' is undefined\n"

@@ -118,6 +118,35 @@ def test_an_exception_in_a_worker_ends_the_call_with_its_type(pg_shop, spy_pool)
     assert len(spy_pool) == 1
 
 
+def artifacts(root):
+    """manifest.json and run_results.json of the project's target, as bytes."""
+    return {name: (root / "target" / name).read_bytes() for name in ("manifest.json", "run_results.json")}
+
+
+def test_reading_commands_in_workers_leave_the_artifacts_alone(pg_shop, spy_pool):
+    """Recompiles before a pool, and the re-parse for a node the manifest
+    lacks, write into a temporary target; the workers take that manifest."""
+    root = pg_shop.root
+    before = artifacts(root)
+    proj = open_project(root)
+    previewed = query_preview_parallel(proj, [NODES[4], NODES[2]], limit=1, recompile=True)
+    assert [json.loads(entry["preview"]) for entry in previewed["stdout"]] == [
+        [{"zeta": 3, "alpha": 1, "mid": 2}],
+        [{"RegionId": 1, "region_name": "north"}],
+    ]
+    validated = get_validation_parallel(proj, NODES[:3], recompile=True)
+    assert [entry["errors"] for entry in validated["stdout"]] == [[], [], []]
+
+    proj = open_project(root)
+    proj.mount_manifest()
+    del proj.manifest["nodes"][NODES[4]]
+    described = describe_parallel(proj, [NODES[4], NODES[0]])
+    assert [column_pairs(entry) for entry in described["stdout"]] == [COLUMNS[4], COLUMNS[0]]
+    assert NODES[4] in proj.manifest["nodes"]
+    assert [kwargs["n_jobs"] for kwargs in spy_pool] == [2, 3, 2]
+    assert artifacts(root) == before
+
+
 def run_command(root, name, *args):
     env = dict(os.environ, DBT_PROFILES_DIR=str(root))
     env["PATH"] = os.path.dirname(sys.executable) + os.pathsep + env.get("PATH", "")
@@ -133,6 +162,7 @@ def run_command(root, name, *args):
 
 def test_commands_end_to_end(pg_shop):
     root = pg_shop.root
+    before = artifacts(root)
     described = run_command(root, "describe", NODES[2], NODES[4])
     assert [column_pairs(entry) for entry in described["stdout"]] == [COLUMNS[2], COLUMNS[4]]
     catalog = json.loads((root / "target" / "catalog.json").read_text())
@@ -143,3 +173,4 @@ def test_commands_end_to_end(pg_shop):
 
     validated = run_command(root, "validate", NODES[0], NODES[1])
     assert validated == {"success": True, "stdout": [{"errors": [], "bytes_processed": None, "cost": None}] * 2, "stderr": ""}
+    assert artifacts(root) == before

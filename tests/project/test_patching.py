@@ -2,15 +2,14 @@
 interpreter against patched module sources."""
 import os
 import shutil
-import signal
 import stat
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 import pytest
+from root_conftest import kill_when_ready
 
 from quillmere.cli.dbt.dialect import DBTDialect, DBTVersion
 from quillmere.cli.project import DBTProject
@@ -186,22 +185,12 @@ def test_user_profiles_survive_a_killed_call(tmp_path, monkeypatch):
     ready = tmp_path / "ready"
     child = subprocess.Popen([sys.executable, "-c", KILLED_CALL, str(root), str(ready)],
                              env=dict(os.environ, TMPDIR=str(temporary)))
-    try:
-        deadline = time.monotonic() + 30
-        while not (ready.exists() and ready.read_text()):
-            assert child.poll() is None and time.monotonic() < deadline
-            time.sleep(0.05)
-        patched_copy = Path(ready.read_text()) / "profiles.yml"
-        assert patched_copy.parent.parent == temporary
-        assert "schema: killed_ci" in patched_copy.read_text()
-        assert (stat.S_IMODE(patched_copy.stat().st_mode), stat.S_IMODE(patched_copy.parent.stat().st_mode)) == (
-            0o600, 0o700)
-        os.kill(child.pid, signal.SIGKILL)
-        assert child.wait(10) == -signal.SIGKILL
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
+    copy_directory = kill_when_ready(child, lambda: ready.exists() and ready.read_text())
+    patched_copy = Path(copy_directory) / "profiles.yml"
+    assert patched_copy.parent.parent == temporary
+    assert "schema: killed_ci" in patched_copy.read_text()
+    assert (stat.S_IMODE(patched_copy.stat().st_mode), stat.S_IMODE(patched_copy.parent.stat().st_mode)) == (
+        0o600, 0o700)
     assert user_file.read_bytes() == before
     assert patched_copy.exists()
 

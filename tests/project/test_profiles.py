@@ -53,6 +53,25 @@ def test_target_is_the_default_output_inside_the_profiles(tmp_path):
     assert text == PROFILES.replace("schema: main", "schema: changed")
 
 
+@pytest.mark.parametrize("environment, path", [
+    ({"DBT_TARGET": ""}, "dev.duckdb"),
+    ({"DBT_TARGET": "prod"}, "prod.duckdb"),
+    ({"DBT_PROFILE": "other"}, "x.duckdb"),
+    # a templated default target is rendered as dbt renders it
+    ({"DBT_PROFILE": "chosen"}, "chosen-prod.duckdb"),
+    ({"DBT_PROFILE": "chosen", "QM_CHOSEN_TARGET": "dev"}, "chosen-dev.duckdb"),
+])
+def test_target_is_the_output_dbt_will_use(tmp_path, monkeypatch, environment, path):
+    chosen = ("chosen:\n  target: \"{{ env_var('QM_CHOSEN_TARGET', 'prod') }}\"\n  outputs:\n"
+              "    dev: {type: duckdb, path: chosen-dev.duckdb}\n    prod: {type: duckdb, path: chosen-prod.duckdb}\n")
+    project = make_project(tmp_path / "p", profiles=PROFILES + chosen)
+    for name, value in environment.items():
+        monkeypatch.setenv(name, value)
+    profiles, target = project.get_profile_target()
+    assert target["path"] == path
+    assert any(target is output for profile in profiles.values() for output in profile["outputs"].values())
+
+
 def test_profile_rewrite_keeps_link_and_mode(tmp_path):
     real = tmp_path / "real" / "profiles.yml"
     real.parent.mkdir()
@@ -94,6 +113,9 @@ def test_missing_project_file(tmp_path):
     [
         ("      project: p\n      database: d\n", "p"),
         ("      database: d\n", "d"),
+        # the key of PostgreSQL and Redshift profiles, after the other two
+        ("      dbname: n\n", "n"),
+        ("      database: d\n      dbname: n\n", "d"),
         ("      path: x.duckdb\n", None),
     ],
 )
@@ -197,3 +219,11 @@ def test_connection_runs_a_query_on_postgres(postgres_project, adapters_reset):
     with project.connection.handle.cursor() as cursor:
         cursor.execute("select current_user, current_database()")
         assert cursor.fetchone() == (postgres_project.server["user"], postgres_project.server["dbname"])
+    assert project.connection.credentials.schema == postgres_project.schema
+
+
+def test_connection_opens_the_output_dbt_target_picks(postgres_project, adapters_reset, monkeypatch):
+    monkeypatch.setenv("DBT_TARGET", "prod")
+    project = DBTProject(dbt_root_path=str(postgres_project.root), dialect=DBTDialect.POSTGRES, version=DBTVersion.v1_8)
+    project.get_dbt_connection()
+    assert project.connection.credentials.schema == postgres_project.schema + "_prod"

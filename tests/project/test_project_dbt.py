@@ -135,7 +135,7 @@ class FakeRunner:
     def invoke(self, args, **kwargs):
         FakeRunner.seen.append({
             "args": args, "kwargs": kwargs, "manifest": self.manifest, "cwd": os.getcwd(),
-            "profiles_dir": os.environ.get("DBT_PROFILES_DIR"),
+            "profiles_dir": os.environ.get("DBT_PROFILES_DIR"), "argv": list(sys.argv),
         })
         return FakeRunner.behaviour()
 
@@ -157,15 +157,19 @@ def fake_dbt(monkeypatch):
 
 
 class TestDbtRunner:
-    def test_run_sees_project_root_profiles_dir_and_captured_streams(self, project, fake_dbt, monkeypatch, tmp_path):
+    def test_run_sees_project_root_profiles_dir_own_command_line_and_captured_streams(self, project, fake_dbt,
+                                                                                       monkeypatch, tmp_path):
         monkeypatch.chdir(tmp_path)
+        monkeypatch.setattr(sys, "argv", ["quillmere", "ci", "--token", "secret"])
         stdout, stderr = sys.stdout, sys.stderr
-        result = project.dbt_runner(["parse"])
+        result = project.dbt_runner(["--no-use-colors", "parse"])
         assert result == ("12:00  Running with dbt\n", "careful\n", True, "the result")
-        assert fake_dbt.seen == [{"args": ["parse"], "kwargs": {"send_anonymous_usage_stats": False},
-                                  "manifest": None, "cwd": project.dbt_root_path,
-                                  "profiles_dir": project.dbt_profiles_dir}]
+        assert fake_dbt.seen == [{"args": ["--no-use-colors", "parse"],
+                                  "kwargs": {"send_anonymous_usage_stats": False}, "manifest": None,
+                                  "cwd": project.dbt_root_path, "profiles_dir": project.dbt_profiles_dir,
+                                  "argv": ["dbt", "--no-use-colors", "parse"]}]
         assert (sys.stdout, sys.stderr, os.getcwd()) == (stdout, stderr, str(tmp_path))
+        assert sys.argv == ["quillmere", "ci", "--token", "secret"]
 
     @pytest.mark.parametrize("before, after", [(None, None), ("", None), ("/elsewhere", "/elsewhere")])
     def test_dbt_profiles_dir_is_put_back(self, project, fake_dbt, monkeypatch, before, after):
@@ -196,11 +200,13 @@ class TestDbtRunner:
         fake_dbt.behaviour = explode
         monkeypatch.chdir(tmp_path)
         monkeypatch.setenv("DBT_PROFILES_DIR", "/mine")
+        argv = sys.argv
         stdout, stderr = sys.stdout, sys.stderr
         with pytest.raises(KeyboardInterrupt):
             project.dbt_runner(["run"])
-        assert (sys.stdout, sys.stderr, os.getcwd(), os.environ["DBT_PROFILES_DIR"]) == (
-            stdout, stderr, str(tmp_path), "/mine")
+        assert fake_dbt.seen[0]["argv"] == ["dbt", "run"]
+        assert (sys.stdout, sys.stderr, os.getcwd(), os.environ["DBT_PROFILES_DIR"], sys.argv) == (
+            stdout, stderr, str(tmp_path), "/mine", argv)
 
     @pytest.mark.parametrize(
         "printed, exception, expected_stderr",
@@ -412,18 +418,34 @@ shop:
     dev: {type: duckdb}
     prod: {type: postgres}
     rendered: {type: "{{ env_var('ADAPTER') }}"}
+chosen:
+  target: "{{ env_var('QM_CHOSEN_TARGET', 'prod') }}"
+  outputs:
+    dev: {type: duckdb}
+    prod: {type: postgres}
+broken:
+  target: "{{ env_var('QM_NO_SUCH_VARIABLE') }}"
+  outputs:
+    dev: {type: duckdb}
 """
 
 
 @pytest.mark.parametrize("dialect, command, environment, refused", [
     ("duckdb", ["ls"], {}, None),
-    ("postgres", ["ls"], {}, "type duckdb of target dev"),
+    ("postgres", ["ls"], {}, "type duckdb of target dev of profile shop"),
     ("postgres", ["ls", "--target", "prod"], {}, None),
-    ("duckdb", ["ls", "-t", "prod"], {}, "type postgres of target prod"),
-    ("duckdb", ["ls"], {"DBT_TARGET": "prod"}, "type postgres of target prod"),
+    ("duckdb", ["ls", "-t", "prod"], {}, "type postgres of target prod of profile shop"),
+    ("duckdb", ["ls"], {"DBT_TARGET": "prod"}, "type postgres of target prod of profile shop"),
+    # an empty DBT_TARGET is no choice, for dbt as here
+    ("postgres", ["ls"], {"DBT_TARGET": ""}, "type duckdb of target dev of profile shop"),
+    ("duckdb", ["ls"], {"DBT_PROFILE": "chosen"}, "type postgres of target prod of profile chosen"),
+    # the profile's own target is rendered as dbt renders it
+    ("duckdb", ["ls", "--profile", "chosen"], {}, "type postgres of target prod of profile chosen"),
+    ("postgres", ["ls", "--profile", "chosen"], {"QM_CHOSEN_TARGET": "dev"}, "type duckdb of target dev of profile chosen"),
     # what only dbt can know is left to dbt
     ("postgres", ["ls", "--target=rendered"], {}, None),
     ("postgres", ["ls", "--profile", "elsewhere"], {}, None),
+    ("postgres", ["ls", "--profile", "broken"], {}, None),
 ])
 def test_a_dialect_that_differs_from_the_profile_target_is_refused_before_dbt_runs(
         tmp_path, monkeypatch, dialect, command, environment, refused):
@@ -438,7 +460,7 @@ def test_a_dialect_that_differs_from_the_profile_target_is_refused_before_dbt_ru
     if refused is None:
         assert project.run_dbt_command(command) == ("o", "", True)
         return
-    message = f"The dialect {dialect} does not match the {refused} of profile shop in {root / 'profiles.yml'}"
+    message = f"The dialect {dialect} does not match the {refused} in {root / 'profiles.yml'}"
     assert project.run_dbt_command(command) == ("", message, False)
     if command == ["ls"]:
         assert project.dbt_parse() == ("", message, False)

@@ -7,6 +7,7 @@
 // text) and the run still ends with status 0: programs read `success`.
 #include "quillmere/runtime/toolkit.hpp"
 
+#include <optional>
 #include <string>
 
 namespace {
@@ -453,6 +454,61 @@ py::object refresh(qm::Args& a) {
 // (a download, an installation, a dbt run) is done for nothing.
 void require_github_settings(py::handle logger) { require_set(logger, {"GITHUB_API_URL", "GITHUB_EVENT_PATH"}); }
 
+// The schemas a CI run drops: the CI schema, then each schema that the
+// build's own results wrote into whose name starts with "<ci_schema>_" (dbt's
+// custom schemas, "<ci_schema>_<name>"), first seen first.  A schema that no
+// result of this build names, or one outside the CI schema's names, is never
+// among them.  When the build's files cannot be read, the CI schema alone.
+py::list ci_schemas(py::handle logger, py::handle project, py::handle ci_schema) {
+    py::list schemas;
+    schemas.append(ci_schema);
+    py::object os_path = own("os").attr("path");
+    try {
+        py::object results = project.attr("get_run_results")();
+        py::object manifest_path = project.attr("manifest_path");
+        if (results.is_none() || !qm::truthy(os_path.attr("exists")(manifest_path))) return schemas;
+        py::object manifest = qm::late("quillmere.cli.utils.files_and_directories", "load_orjson")(manifest_path);
+        py::object nodes = manifest.attr("get")("nodes", py::dict());
+        py::str prefix = py::str(ci_schema) + py::str("_");
+        for (auto result : results[py::str("results")]) {
+            py::object node = nodes.attr("get")(result.attr("get")("unique_id"));
+            py::object schema = py::isinstance<py::dict>(node) ? node.attr("get")("schema") : py::none();
+            if (py::isinstance<py::str>(schema) && qm::truthy(schema.attr("startswith")(prefix)) &&
+                !schemas.contains(schema)) {
+                schemas.append(schema);
+            }
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        logger.attr("error")(py::str("Could not read the schemas the build wrote into: ") + py::str(e.value()));
+    }
+    return schemas;
+}
+
+// Drops every schema of the CI run, each whatever became of the others.  A
+// failed drop is logged with the schema's name.  One that raised ends the
+// run afterwards with its exception (the first, when several raised); one
+// that dbt reports as failed does not.
+void drop_ci_schemas(py::handle logger, py::handle project, py::handle ci_schema) {
+    std::optional<py::error_already_set> raised;
+    for (auto schema : ci_schemas(logger, project, ci_schema)) {
+        py::str failed = py::str("Failed to delete ci schema in database: ") + py::str(schema);
+        try {
+            py::object dropped = own("delete_schema")(project, schema);
+            if (qm::truthy(dropped[py::int_(2)])) continue;
+            logger.attr("error")(failed);
+            py::object reason = own("DBTError").attr("extract_dbt_error")(dropped[py::int_(0)]);
+            if (!qm::truthy(reason)) reason = dropped[py::int_(1)];
+            if (qm::truthy(reason)) logger.attr("info")(reason);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            qm::while_handling(e, [&] { logger.attr("exception")(failed); });
+            if (!raised) raised.emplace(std::move(e));
+        }
+    }
+    if (raised) throw std::move(*raised);
+}
+
 // The pull-request check of a GitHub Actions run: registers the run, then,
 // under the guard: environment, the main branch's artifacts (ARTIFACTS_PATH,
 // else the latest ones from the cloud service), adapter, the before-and-after
@@ -517,13 +573,7 @@ py::object ci(qm::Args& a) {
         py::object drop = environ.attr("get")("QUILLMERE_DELETE_CI_SCHEMA", "true");
         if (qm::eq(drop.attr("lower")(), "true")) {
             logger.attr("info")("Deleting ci schema in database...");
-            try {
-                own("delete_schema")(transition.attr("after"), bot.attr("ci_schema"));
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                qm::while_handling(e, [&] { logger.attr("exception")("Failed to delete ci schema in database"); });
-                throw;
-            }
+            drop_ci_schemas(logger, transition.attr("after"), bot.attr("ci_schema"));
         }
     });
     return py::none();

@@ -5,6 +5,7 @@
 // Further members of DBTProject (compiled and run SQL, profiles, warehouse
 // connection, patching decorators) and the record DBTArgs are added from
 // their own source files through QUILLMERE_CLASS_MEMBERS.
+#include "quillmere/cli/project_profiles.hpp"
 #include "quillmere/runtime/toolkit.hpp"
 
 namespace {
@@ -432,6 +433,7 @@ py::object node_selector(py::handle self, py::handle node_id) {
 
 // The value of `--name` (or `-short`) in a dbt command line, or None.
 py::object option_value(py::handle command, const char* name, const char* short_name = nullptr) {
+    if (command.is_none()) return py::none();
     py::list items(py::reinterpret_borrow<py::object>(command));
     std::string long_form = std::string("--") + name;
     for (size_t i = 0; i < items.size(); ++i) {
@@ -469,21 +471,18 @@ py::object dialect_mismatch(py::handle self, py::handle command) {
     py::object path = join(directory, py::str("profiles.yml"));
     if (!exists(path)) return py::none();
     py::object profiles;
+    qm::profiles::Output chosen;
     try {
         py::object file = qm::builtin("open")(path, "r");
         profiles = qm::with_context(file, [&] { return own("yaml").attr("load")(file); });
+        chosen = qm::profiles::chosen_output(self, profiles, command);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return py::none();
     }
-    py::object profile_name = option_value(command, "profile");
-    if (profile_name.is_none()) profile_name = mapping_get(self.attr("dbt_project_yml"), py::str("profile"));
-    profile_name = plain_text(profile_name);
+    py::object profile_name = plain_text(chosen.profile_name);
     py::object profile = mapping_get(profiles, profile_name);
-    py::object target = option_value(command, "target", "-t");
-    if (target.is_none()) target = own("os").attr("environ").attr("get")("DBT_TARGET");
-    if (target.is_none()) target = mapping_get(profile, py::str("target"));
-    target = plain_text(target);
+    py::object target = plain_text(chosen.target_name);
     py::object output = mapping_get(mapping_get(profile, py::str("outputs")), target);
     py::object type = plain_text(mapping_get(output, py::str("type")));
     if (type.is_none() || type.equal(dialect_text)) return py::none();
@@ -570,17 +569,27 @@ py::object dbt_runner(qm::Args& a) {
         py::object saved_stdout = sys.attr("stdout"), saved_stderr = sys.attr("stderr");
         py::object environ = own("os").attr("environ");
         py::object saved_profiles_dir = environ.attr("get")("DBT_PROFILES_DIR");
+        // dbt records the process's command line as the run's invocation
+        // command (run_results.json, its log); ours carries the tokens of
+        // `ci` and `refresh`.  While dbt runs, it sees its own command line.
+        py::object saved_argv = sys.attr("argv");
+        py::list dbt_argv;
+        dbt_argv.append("dbt");
+        for (auto item : a["command"]) dbt_argv.append(item);
         sys.attr("stdout") = out;
         sys.attr("stderr") = err;
-        // Streams and DBT_PROFILES_DIR come back also when dbt raises.
+        // Streams, the command line and DBT_PROFILES_DIR come back also when
+        // dbt raises.
         py::object result = qm::finally(
             [&]() -> py::object {
+                sys.attr("argv") = dbt_argv;
                 environ[py::str("DBT_PROFILES_DIR")] = self.attr("dbt_profiles_dir");
                 return runner.attr("invoke")(a["command"], "send_anonymous_usage_stats"_a = false);
             },
             [&] {
                 environ.attr("pop")("DBT_PROFILES_DIR", py::none());
                 if (qm::truthy(saved_profiles_dir)) environ[py::str("DBT_PROFILES_DIR")] = saved_profiles_dir;
+                sys.attr("argv") = saved_argv;
                 sys.attr("stdout") = saved_stdout;
                 sys.attr("stderr") = saved_stderr;
             });
@@ -729,6 +738,34 @@ py::object getstate(qm::Args& a) {
 }
 
 }  // namespace
+
+namespace qm::profiles {
+
+py::object dbt_option(py::handle command, const char* name, const char* short_name, const char* variable) {
+    py::object value = option_value(command, name, short_name);
+    if (!value.is_none()) return value;
+    value = own("os").attr("environ").attr("get")(variable);
+    return qm::truthy(value) ? value : py::none();
+}
+
+Output chosen_output(py::handle project, py::handle profiles, py::handle command) {
+    Output chosen;
+    chosen.profile_name = dbt_option(command, "profile", nullptr, "DBT_PROFILE");
+    if (chosen.profile_name.is_none()) {
+        chosen.profile_name = mapping_get(py::getattr(project, "dbt_project_yml", py::none()), py::str("profile"));
+    }
+    chosen.target_name = dbt_option(command, "target", "-t", "DBT_TARGET");
+    if (chosen.target_name.is_none()) {
+        py::object profile = mapping_get(profiles, chosen.profile_name);
+        py::object own_target = mapping_get(profile, py::str("target"));
+        // dbt renders the profile's target name before it picks the output.
+        if (py::isinstance<py::str>(own_target) && plain_text(own_target).is_none()) own_target = render_value(own_target);
+        chosen.target_name = own_target;
+    }
+    return chosen;
+}
+
+}  // namespace qm::profiles
 
 QUILLMERE_MODULE("quillmere.cli.project") {
     for (const char* name : {"copy", "functools", "inspect", "json", "multiprocessing", "os", "random", "re",

@@ -1,6 +1,7 @@
 // DBTProject's decorator factories: a call with a patched profile target
 // (and the schema patch built on it), and a method run in a fresh interpreter
 // against patched module sources.
+#include "quillmere/cli/utils/leftovers.hpp"
 #include "quillmere/runtime/toolkit.hpp"
 
 namespace {
@@ -73,52 +74,11 @@ private:
 // process that made them: "quillmere-profiles-<pid>-<random>".
 constexpr const char* COPY_PREFIX = "quillmere-profiles-";
 
-// Whether a process with this id runs (or cannot be signalled by us, which
-// also means it exists).
-bool process_exists(py::handle os, long pid) {
-    try {
-        os.attr("kill")(pid, 0);
-        return true;
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_ProcessLookupError)) return false;
-        if (e.matches(PyExc_PermissionError)) return true;
-        throw;
-    }
-}
-
 // Removes the profile copies that processes which no longer run left behind
-// (a patched call that was killed cannot clean up after itself).  Only this
-// user's directories are touched.
+// (a patched call that was killed cannot clean up after itself).
 void remove_stale_profile_copies() {
-    py::object os = py::module_::import("os");
-    py::object stat = py::module_::import("stat");
-    py::object tmp = qm::late("tempfile", "gettempdir")();
-    py::object pattern = qm::late("re", "compile")(std::string("^") + COPY_PREFIX + "([0-9]+)-");
-    py::object names;
-    try {
-        names = os.attr("listdir")(tmp);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OSError)) throw;
-        return;
-    }
-    long own_pid = os.attr("getpid")().cast<long>();
-    for (auto name : names) {
-        py::object found = pattern.attr("match")(name);
-        if (found.is_none()) continue;
-        long pid = py::int_(found.attr("group")(1)).cast<long>();
-        if (pid == own_pid || process_exists(os, pid)) continue;
-        py::object path = os.attr("path").attr("join")(tmp, name);
-        try {
-            py::object info = os.attr("lstat")(path);
-            if (!qm::truthy(stat.attr("S_ISDIR")(info.attr("st_mode")))) continue;
-            py::object uid = os.attr("getuid")();
-            if (!uid.equal(info.attr("st_uid"))) continue;
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_OSError)) throw;
-            continue;
-        }
-        qm::late("shutil", "rmtree")(path, "ignore_errors"_a = true);
-    }
+    py::object pattern = qm::late("re", "compile")(std::string(COPY_PREFIX) + "(?P<pid>[0-9]+)-.*");
+    qm::leftovers::remove_leftovers(qm::late("tempfile", "gettempdir")(), pattern, qm::leftovers::Kind::Directory);
 }
 
 // A new private directory holding an empty profiles.yml that only this user

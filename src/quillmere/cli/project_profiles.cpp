@@ -1,6 +1,7 @@
 // DBTProject: the profile in profiles.yml, the database name of its target,
 // and dbt's adapter connection opened in this process.  Also DBTArgs, the
 // arguments dbt's configuration loader takes for that connection.
+#include "quillmere/cli/project_profiles.hpp"
 #include "quillmere/runtime/toolkit.hpp"
 
 namespace {
@@ -60,6 +61,16 @@ void register_adapter(py::object config) {
 
 }  // namespace
 
+namespace qm::profiles {
+
+py::object render_value(py::handle value) {
+    set_invocation_context();
+    py::object renderer = qm::late("dbt.config.renderer", "ProfileRenderer")(py::dict());
+    return renderer.attr("render_value")(value);
+}
+
+}  // namespace qm::profiles
+
 QUILLMERE_CLASS_MEMBERS("quillmere.cli.project", "DBTProject") {
     py::module_ m = c.module();
     qm::from_import(m, "typing", {"Any", "Dict", "List", "Optional", "Tuple"});
@@ -97,8 +108,11 @@ QUILLMERE_CLASS_MEMBERS("quillmere.cli.project", "DBTProject") {
         self.attr("get_project_yml_file")();
         py::object project_yml = self.attr("dbt_project_yml");
         if (!qm::truthy(project_yml)) qm::raise(qm::builtin("Exception"), "No dbt project yml found");
-        py::object profile = profiles[project_yml["profile"]];
-        py::object target_name = profile["target"];
+        // The output dbt will use, which is the one a patch must change.
+        qm::profiles::Output chosen = qm::profiles::chosen_output(self, profiles, py::none());
+        py::object profile_name = chosen.profile_name.is_none() ? py::object(project_yml["profile"]) : chosen.profile_name;
+        py::object profile = profiles[profile_name];
+        py::object target_name = chosen.target_name.is_none() ? py::object(profile["target"]) : chosen.target_name;
         py::object target = profile["outputs"][target_name];
         return py::make_tuple(profiles, target);
     });
@@ -121,8 +135,12 @@ QUILLMERE_CLASS_MEMBERS("quillmere.cli.project", "DBTProject") {
         py::object events = event_manager();
         py::object set_from_args = qm::late("dbt.flags", "set_from_args");
 
-        py::object args = own("DBTArgs")(profiles_directory(self), self.attr("dbt_root_path"),
-                                                      py::none(), py::none(), py::dict(), py::none());
+        // The profile and target that dbt's own runs take from DBT_PROFILE and
+        // DBT_TARGET; dbt's defaults otherwise.
+        py::object args = own("DBTArgs")(
+            profiles_directory(self), self.attr("dbt_root_path"),
+            qm::profiles::dbt_option(py::none(), "profile", nullptr, "DBT_PROFILE"),
+            qm::profiles::dbt_option(py::none(), "target", "-t", "DBT_TARGET"), py::dict(), py::none());
         set_invocation_context();
         set_from_args(args.attr("to_namespace")(), args);
         py::tuple parts = py::tuple(RuntimeConfig.attr("collect_parts")(args));
@@ -158,6 +176,9 @@ QUILLMERE_CLASS_MEMBERS("quillmere.cli.project", "DBTProject") {
             self.attr("db") = target["project"];
         } else if (PySequence_Contains(target.ptr(), py::str("database").ptr()) == 1) {
             self.attr("db") = target["database"];
+        } else if (PySequence_Contains(target.ptr(), py::str("dbname").ptr()) == 1) {
+            // The key of PostgreSQL and Redshift profiles.
+            self.attr("db") = target["dbname"];
         } else {
             qm::raise(qm::builtin("Exception"), "No database name found in profile target");
         }

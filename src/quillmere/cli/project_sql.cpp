@@ -1,5 +1,6 @@
 // DBTProject: compiled and run SQL of a node, and run-SQL generation through
 // one dbt child process per node.
+#include "quillmere/cli/temporary_target.hpp"
 #include "quillmere/runtime/toolkit.hpp"
 
 namespace {
@@ -95,43 +96,6 @@ bool wait_for_file(py::handle process, py::handle path, py::object time_limit, p
         time_count = time_count + time_increment;
         qm::late("time", "sleep")(time_increment);
     }
-}
-
-// Puts the compiled SQL of `node_id` from the compile in `directory` at
-// `destination`: dbt's compiled file when it wrote one, otherwise the
-// compiled code of the manifest it wrote (dbt writes no file for a
-// snapshot).  Whether there was any.
-bool place_compiled_sql(py::handle self, py::handle directory, py::handle compiled_nodes, py::handle node_id,
-                        py::handle destination) {
-    py::object p = os_path();
-    py::object relative = p.attr("relpath")(destination, self.attr("compiled_sql_path"));
-    py::object source = p.attr("join")(directory, "compiled", relative);
-    if (!exists(source)) {
-        py::object node = compiled_nodes.attr("get")(node_id);
-        if (!qm::truthy(node)) return false;
-        py::object code = node.attr("get")("compiled_code");
-        // An empty model stays without a file, as dbt leaves it.
-        if (!py::isinstance<py::str>(code) || !qm::truthy(code)) return false;
-        os_module().attr("makedirs")(p.attr("dirname")(source), "exist_ok"_a = true);
-        py::object file = qm::builtin("open")(source, "w", "encoding"_a = "utf-8");
-        qm::with_context(file, [&] { return file.attr("write")(code); });
-    }
-    // Replaced in one step: a reader (another worker) never sees half a file.
-    os_module().attr("makedirs")(p.attr("dirname")(destination), "exist_ok"_a = true);
-    py::object partial = py::str(destination) + py::str(".quillmere-") + py::str(os_module().attr("getpid")());
-    qm::late("shutil", "copyfile")(source, partial);
-    os_module().attr("replace")(partial, destination);
-    return true;
-}
-
-// One "compile" of the given nodes whose artifacts go to `directory`, not to
-// the project's target.
-py::tuple compile_into(py::handle self, py::handle directory, py::handle node_ids) {
-    py::object saved = self.attr("target_path");
-    self.attr("target_path") = directory;
-    return qm::finally(
-        [&] { return self.attr("dbt_compile")(node_ids, "write_json"_a = true, "dbt_cache"_a = false); },
-        [&] { self.attr("target_path") = saved; });
 }
 
 }  // namespace
@@ -243,26 +207,17 @@ QUILLMERE_CLASS_MEMBERS("quillmere.cli.project", "DBTProject") {
         if (!py::len(missing)) return missing;
 
         py::set not_reached;
-        py::object workspace = qm::late("tempfile", "TemporaryDirectory")("prefix"_a = "quillmere-compile-");
-        qm::with_context(workspace, [&]() -> py::object {
-            py::object directory = workspace.attr("name");
-            py::object p = os_path();
-            // dbt's partial parse state spares it parsing the whole project again.
-            py::object parse_state = p.attr("join")(self.attr("target_path"), "partial_parse.msgpack");
-            if (exists(parse_state)) {
-                qm::late("shutil", "copyfile")(parse_state, p.attr("join")(directory, "partial_parse.msgpack"));
-            }
-            py::object load = qm::late("quillmere.cli.utils.files_and_directories", "load_orjson");
-            py::object manifest_path = p.attr("join")(directory, "manifest.json");
+        qm::target::with_temporary_target(self, [&](py::handle directory) -> py::object {
             py::list pending(missing);
             while (py::len(pending)) {
-                py::tuple triple = compile_into(self, directory, pending);
-                py::object compiled_nodes = exists(manifest_path)
-                                                ? py::object(load(manifest_path).attr("get")("nodes", py::dict()))
-                                                : py::object(py::dict());
+                py::tuple triple = py::tuple(qm::target::writing_into(self, directory, [&] {
+                    return self.attr("dbt_compile")(pending, "write_json"_a = true, "dbt_cache"_a = false);
+                }));
+                py::object compiled_nodes = qm::target::compiled_nodes_in(directory);
                 py::list left;
                 for (auto node_id : pending) {
-                    if (!place_compiled_sql(self, directory, compiled_nodes, node_id, destinations[node_id])) {
+                    if (qm::target::take_compiled_sql(self, directory, compiled_nodes, node_id, destinations[node_id])
+                            .is_none()) {
                         left.append(node_id);
                     }
                 }

@@ -36,13 +36,31 @@ py::object init(qm::Args& a) {
 
 // The pair from directories: the main branch's project is rooted at the
 // parent of its artifacts directory and uses that directory as its target.
+// Downloaded artifacts have no profiles.yml beside them: without
+// DBT_PROFILES_DIR, the main branch's project then reads the pull request's
+// profiles, which is what a checkout of the main branch would have had.
 py::object create_for_ci(qm::Args& a) {
     py::object DBTProject = own("DBTProject");
-    py::object before = DBTProject("dbt_root_path"_a = own("os").attr("path").attr("dirname")(a["artifacts_dir_main"]),
-                                   "target_path"_a = a["artifacts_dir_main"], "dialect"_a = a["dialect"],
-                                   "version"_a = a["version"]);
-    py::object after = DBTProject("dbt_root_path"_a = a["project_dir"], "target_path"_a = a["target_dir"],
-                                  "dialect"_a = a["dialect"], "version"_a = a["version"]);
+    py::object os_path = own("os").attr("path");
+    py::object before_root = os_path.attr("dirname")(a["artifacts_dir_main"]);
+    auto build_after = [&] {
+        return DBTProject("dbt_root_path"_a = a["project_dir"], "target_path"_a = a["target_dir"],
+                          "dialect"_a = a["dialect"], "version"_a = a["version"]);
+    };
+    py::dict before_options("dbt_root_path"_a = before_root, "target_path"_a = a["artifacts_dir_main"],
+                            "dialect"_a = a["dialect"], "version"_a = a["version"]);
+    py::object root = qm::late("quillmere.cli.utils.files_and_directories", "adjust_path")(before_root);
+    bool own_profiles = qm::contains(own("os").attr("environ"), py::str("DBT_PROFILES_DIR")) ||
+                        qm::truthy(os_path.attr("exists")(os_path.attr("join")(root, "profiles.yml")));
+    py::object before, after;
+    if (own_profiles) {
+        before = DBTProject(**before_options);
+        after = build_after();
+    } else {
+        after = build_after();
+        before_options["dbt_profiles_dir"] = after.attr("dbt_profiles_dir");
+        before = DBTProject(**before_options);
+    }
     return a["cls"]("before_project"_a = before, "after_project"_a = after, "defer"_a = a["defer"],
                     "deps"_a = a["deps"], "prior_run_results_dir"_a = a["artifacts_dir_last_run"]);
 }

@@ -1,6 +1,7 @@
 // A copy of production in a schema of its own: the production tables cloned
 // into it and the project's views built there by dbt; the run SQL of the
 // project as if it wrote into that schema; and the scan cost of its nodes.
+#include "quillmere/cli/temporary_target.hpp"
 #include "quillmere/runtime/toolkit.hpp"
 
 namespace {
@@ -46,6 +47,17 @@ bool safe_name(py::handle value) {
 }
 
 py::object refusal(py::str message) { return py::make_tuple(py::str(""), message, py::bool_(false)); }
+
+// The first given id that is not a node of the loaded manifest (a source, a
+// disabled node, a typo), or a null object.
+py::object unknown_node(py::handle proj, py::handle node_ids) {
+    if (node_ids.is_none()) return py::object();
+    py::object nodes = proj.attr("manifest")["nodes"];
+    for (auto node_id : node_ids) {
+        if (!qm::contains(nodes, node_id)) return py::reinterpret_borrow<py::object>(node_id);
+    }
+    return py::object();
+}
 
 // One clone entry per selected node, in selection order, plus whether the
 // node gets a table statement and whether dbt builds it as a view (models
@@ -156,6 +168,8 @@ py::object create_clone(qm::Args& a) {
     bool dry_run = a.truthy("dry_run");
     proj.attr("mount_manifest")();
     proj.attr("get_db")();
+    py::object unknown = unknown_node(proj, a["node_ids"]);
+    if (unknown) return refusal(py::str("Refused to clone: {!r} is not a node of the manifest").format(unknown));
     py::object node_list = proj.attr("get_node_list")(a["node_ids"], a["predecessor_depth"], a["successor_depth"]);
     std::vector<CloneEntry> entries = clone_entries(proj, node_list, prod_db, prod_schema, clone_schema);
 
@@ -188,7 +202,10 @@ py::object create_clone(qm::Args& a) {
         any_view = true;
     }
     if (!any_view) return py::make_tuple(out, py::str(""), py::bool_(true));
-    py::tuple views = proj.attr("run_dbt_command")(command);
+    // dbt writes this run's compiled and run SQL, manifest and run results
+    // for the clone schema: into a temporary target, so that the project's
+    // own keep pointing at its own schema.
+    py::tuple views = qm::target::apart(proj, [&] { return proj.attr("run_dbt_command")(command); });
     return py::make_tuple(py::object(views[0]) + py::str("\n\n") + out, views[1], views[2]);
 }
 

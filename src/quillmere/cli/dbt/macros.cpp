@@ -1,6 +1,7 @@
 // Runs SQL of the tool's own on the warehouse: a temporary dbt macro in the
 // project's macro directory, `dbt run-operation` on it, and an optional JSON
 // results file that the macro writes.
+#include "quillmere/cli/utils/leftovers.hpp"
 #include "quillmere/runtime/toolkit.hpp"
 
 namespace {
@@ -60,6 +61,22 @@ py::object fill_template(py::handle templ, py::object contents, py::object name,
     return qm::late("re", "sub")("<macro_contents>|<macro_name>|<save_path>", replace, templ);
 }
 
+// Generated files are named "<prefix>_<nanosecond time>_<pid>" with their
+// ending: the macro (and its temporary while written) in the macro
+// directory, the results file in its own.  Those of processes that ended
+// without removing them (killed) are removed; dbt would otherwise keep
+// reading the stale macros as part of the project.
+void remove_files_of_ended_runs(py::handle macro_file_path, py::handle save_file_path, py::handle save_prefix,
+                                py::handle save_suffix) {
+    py::object compile = qm::late("re", "compile"), escape = qm::late("re", "escape");
+    const char* stamp = "_[0-9]{15,}_(?P<pid>[0-9]+)";
+    py::object macros = compile(std::string(R"(\.?.+)") + stamp + R"(\.quillmere\.sql(?:\.tmp)?)");
+    qm::leftovers::remove_leftovers(os_path().attr("dirname")(macro_file_path), macros, qm::leftovers::Kind::File);
+    if (save_file_path.is_none()) return;
+    py::object results = compile(escape(save_prefix) + py::str(stamp) + py::str(R"(\.)") + escape(save_suffix));
+    qm::leftovers::remove_leftovers(os_path().attr("dirname")(save_file_path), results, qm::leftovers::Kind::File);
+}
+
 }  // namespace
 
 QUILLMERE_MODULE("quillmere.cli.dbt.macros") {
@@ -103,6 +120,9 @@ QUILLMERE_MODULE("quillmere.cli.dbt.macros") {
                     save_file_path = adjust_path(path.attr("join")(proj.attr("dbt_root_path"), relative));
                     os.attr("makedirs")(path.attr("dirname")(save_file_path), "exist_ok"_a = true);
                 }
+
+                remove_files_of_ended_runs(macro_file_path, save_file_path, a["save_file_prefix"],
+                                           a["save_file_suffix"]);
 
                 py::object contents = a["macro_contents"];
                 if (a["macro_template"].equal(qm::late("quillmere.cli.dbt.templates", "QUERY_PREVIEW_TEMPLATE"))) {

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 namespace {
 namespace py = pybind11;
@@ -393,17 +396,57 @@ struct Source {
 // One model's column graph, and why its columns may fail to reach any
 // relation (None when nothing was lost on the way).
 struct ModelGraph {
-    py::object g, why;
+    py::object g;
+    // What kept columns from reaching a relation: the tables under a star the
+    // catalog could not expand, whether any star stayed, the columns of each
+    // table that is no relation of the project, and the columns left
+    // unqualified.
+    py::list unexpanded;
+    bool any_star = false;
+    py::dict untraced;
+    py::list unqualified;
 };
 
 // How a record names a table: by the node that owns its relation, else as
-// the SQL wrote it.
-py::object table_text(py::handle table, py::handle display) {
+// the SQL wrote it (a table function as its call).
+py::object table_text(py::handle table, py::handle display, py::handle dialect) {
     py::object name = table.attr("name");
     if (contains(display, name)) return display[name];
+    py::object source = table.attr("this");
+    if (py::isinstance(source, exp_class("Func"))) {
+        return unquoted(source.attr("sql")("dialect"_a = dialect, "comments"_a = false));
+    }
     py::list parts;
     for (auto part : table.attr("parts")) parts.append(part.attr("name"));
     return py::str(".").attr("join")(parts);
+}
+
+// Each name a table is known by in `tree` (its alias, its name) to how
+// records name it; the first table wins a name.
+py::dict table_texts(py::handle tree, py::handle display, py::handle dialect) {
+    py::dict texts;
+    for (auto table : tree.attr("find_all")(exp_class("Table"))) {
+        py::object text = table_text(table, display, dialect);
+        for (const char* key : {"alias", "name"}) {
+            py::object name = table.attr(key);
+            if (qm::truthy(name) && !texts.contains(name)) texts[name] = text;
+        }
+    }
+    return texts;
+}
+
+// Whether `column` is a parameter of a lambda around it, not a column.
+bool lambda_variable(py::handle column) {
+    if (qm::truthy(column.attr("table"))) return false;
+    py::object Lambda = exp_class("Lambda");
+    py::object name = column.attr("name");
+    for (py::object node = column.attr("parent"); !node.is_none(); node = node.attr("parent")) {
+        if (!py::isinstance(node, Lambda)) continue;
+        for (auto parameter : node.attr("expressions")) {
+            if (eq(parameter.attr("name"), name)) return true;
+        }
+    }
+    return false;
 }
 
 void add_once(py::list& texts, py::handle text) {
@@ -422,6 +465,9 @@ ModelGraph model_column_graph(py::handle model_name, py::handle model_ast, py::h
     py::object union_helper = own("union_helper"), lineage_select = own("lineage_select");
     py::object add_sel_edge = own("add_sel_edge");
     DumpNames dump_names;
+    // How records name the tables, by the names the columns qualified by
+    // them carry now and after requalification.
+    py::dict texts_of_tables = table_texts(model_ast, display, dialect);
 
     // Sources: the CTEs in the order found, then the body.
     std::vector<Source> sources;
@@ -448,8 +494,9 @@ ModelGraph model_column_graph(py::handle model_name, py::handle model_ast, py::h
     for (auto& source : sources) source.scope = qualify_by_table_names(source.query);
     py::set source_names;
     for (auto& source : sources) source_names.add(source.name);
-    py::list unexpanded;  // the tables under a star the catalog could not expand
-    bool any_star = false;
+    ModelGraph out;
+    py::list& unexpanded = out.unexpanded;
+    bool& any_star = out.any_star;
 
     bool every_kind = !qm::truthy(lineage_filters);
     auto wanted = [&](const char* kind) { return every_kind || contains(lineage_filters, py::str(kind)); };
@@ -536,10 +583,14 @@ ModelGraph model_column_graph(py::handle model_name, py::handle model_ast, py::h
                 any_star = true;
                 py::object qualifier = sel.attr("text")("table");
                 if (qm::truthy(qualifier)) {
-                    if (!source_names.contains(qualifier)) add_once(unexpanded, get_or(display, qualifier, qualifier));
+                    if (!source_names.contains(qualifier)) {
+                        add_once(unexpanded, get_or(display, qualifier, get_or(texts_of_tables, qualifier, qualifier)));
+                    }
                 } else {
                     for (auto table : scope.attr("tables")) {
-                        if (!source_names.contains(table.attr("name"))) add_once(unexpanded, table_text(table, display));
+                        if (!source_names.contains(table.attr("name"))) {
+                            add_once(unexpanded, table_text(table, display, dialect));
+                        }
                     }
                 }
                 continue;
@@ -564,7 +615,7 @@ ModelGraph model_column_graph(py::handle model_name, py::handle model_ast, py::h
             py::str select_type(dump_names.as_is(select_) ? "as_is" : "transform");
             if (every_kind || contains(lineage_filters, select_type)) {
                 for (auto column : select_.attr("find_all")(Column)) {
-                    if (qm::truthy(column.attr("is_star"))) continue;
+                    if (qm::truthy(column.attr("is_star")) || lambda_variable(column)) continue;
                     edge(column_text(column, dialect), select_type);
                 }
             }
@@ -582,32 +633,73 @@ ModelGraph model_column_graph(py::handle model_name, py::handle model_ast, py::h
     }
 
     // Unqualified column texts cannot be placed, nor can columns of tables
-    // that are neither relations of the project nor sources of the model.
-    py::list nodes_to_remove, untraced;
+    // that are neither relations of the project nor sources of the model
+    // (files and table functions that are no node, tables the project does
+    // not know): per table as records name it, the names of its columns.
+    // Columns of what is no table (VALUES, UNNEST) reach no relation either.
+    py::list& nodes_to_remove = out.unqualified;
+    py::dict& untraced = out.untraced;
     py::str dot("."), marker("_____");
     for (auto node : g.attr("nodes")) {
         if (!contains(node, dot)) {
             nodes_to_remove.append(node);
         } else if (!contains(node, marker) && !source_names.contains(node.attr("split")(dot)[py::int_(0)])) {
-            add_once(untraced, node.attr("rsplit")(dot, 1)[py::int_(0)]);
+            py::list parts = node.attr("rsplit")(dot, 1);
+            if (!texts_of_tables.contains(parts[0])) continue;
+            py::object table = texts_of_tables[parts[0]];
+            if (!untraced.contains(table)) untraced[table] = py::list();
+            py::list columns = untraced[table];
+            add_once(columns, parts[1]);
         }
     }
     g.attr("remove_nodes_from")(nodes_to_remove);
+    out.g = g;
+    return out;
+}
 
-    py::object why = py::none();
+// Why columns of a model were left out, every reason in one text (None when
+// none was), `unresolved` naming columns that qualification could not place.
+py::object lost_columns_text(const ModelGraph& model, py::handle unresolved) {
+    py::list reasons;
     py::str comma(", ");
-    if (py::len(unexpanded)) {
-        why = py::str("the catalog has no columns for ") + py::str(comma.attr("join")(unexpanded)) +
-              py::str(", which it selects with *");
-    } else if (any_star) {
-        why = py::str("it selects * where the columns are not known");
-    } else if (py::len(untraced)) {
-        why = py::str("columns of ") + py::str(comma.attr("join")(untraced)) +
-              py::str(" cannot be traced to a relation of the project");
-    } else if (py::len(nodes_to_remove)) {
-        why = py::str("columns ") + py::str(comma.attr("join")(nodes_to_remove)) + py::str(" could not be qualified");
+    if (py::len(model.unexpanded)) {
+        reasons.append(py::str("the catalog has no columns for ") + py::str(comma.attr("join")(model.unexpanded)) +
+                       py::str(", which it selects with *"));
+    } else if (model.any_star) {
+        reasons.append(py::str("it selects * where the columns are not known"));
     }
-    return {g, why};
+    if (py::len(model.untraced)) {
+        py::list per_table;
+        for (auto item : model.untraced) {
+            per_table.append(py::str(comma.attr("join")(item.second)) + py::str(" of ") + py::str(item.first));
+        }
+        reasons.append(py::str("columns ") + py::str(py::str(" and ").attr("join")(per_table)) +
+                       py::str(" cannot be traced to a relation of the project"));
+    }
+    py::list unqualified(model.unqualified);
+    for (auto column : unresolved) add_once(unqualified, column);
+    if (py::len(unqualified)) {
+        reasons.append(py::str("columns ") + py::str(comma.attr("join")(unqualified)) +
+                       py::str(" could not be qualified"));
+    }
+    return py::len(reasons) ? py::object(py::str("; ").attr("join")(reasons)) : py::none();
+}
+
+// The column a record of an unresolved or ambiguous column names (its
+// text, without double quotes), or None for any other record.
+py::object unresolved_column(py::handle record) {
+    py::object msg = record.attr("msg");
+    if (!py::isinstance<py::str>(msg)) return py::none();
+    std::string text = msg.cast<std::string>();
+    for (auto [start, after] : {std::pair{qm::lineage::UNRESOLVED_COLUMN, qm::lineage::UNRESOLVED_AFTER},
+                                std::pair{qm::lineage::AMBIGUOUS_COLUMN, qm::lineage::AMBIGUOUS_AFTER}}) {
+        std::string_view prefix(start);
+        if (text.compare(0, prefix.size(), prefix) != 0) continue;
+        size_t end = text.rfind(after);
+        if (end == std::string::npos || end < prefix.size()) continue;
+        return unquoted(py::str(text.substr(prefix.size(), end - prefix.size())));
+    }
+    return py::none();
 }
 
 // Whether any output column of the model links to something.
@@ -744,8 +836,9 @@ struct ColumnWork {
 
     // One model, as far as it goes without the other models: its optimised
     // SQL under its internal table name, its error records, and its column
-    // graph with the CTE columns bypassed (("graph", nodes, edges, why), why
-    // telling what kept every column from reaching anything, else None), or
+    // graph with the CTE columns bypassed (("graph", nodes, edges, why,
+    // linked), why telling what kept columns from reaching anything, else
+    // None, and linked whether any output column links), or
     // the cycle among its CTE columns (("cycle", cycle)), or the text of the
     // failure (("error", text)).  A model that failed to parse has key None.
     py::tuple model(py::object k, py::object v) {
@@ -758,6 +851,18 @@ struct ColumnWork {
         py::object key = py::list(trees.attr("keys")())[0];
         py::object tree = trees[key];
         py::object column;
+        // The columns that qualification could not place are named in the
+        // model's one record of what its lineage lacks, not in records of
+        // their own.
+        py::list unresolved, other_records;
+        for (auto record : errors) {
+            py::object name = unresolved_column(record);
+            if (name.is_none()) {
+                other_records.append(record);
+            } else {
+                add_once(unresolved, name);
+            }
+        }
         try {
             ModelGraph model = model_column_graph(key, tree, lineage_filters, ctx.dialect, display);
             py::object g = model.g;
@@ -765,20 +870,21 @@ struct ColumnWork {
             if (!cycle.is_none()) {
                 column = py::make_tuple("cycle", cycle);
             } else {
-                py::object why = py::none();
-                if (!has_output_links(g, key)) {
+                // Why columns were left out: of some columns of a model
+                // whose other columns link, or of all.
+                py::object why = lost_columns_text(model, unresolved);
+                bool linked = has_output_links(g, key);
+                if (!linked && qm::truthy(lineage_filters)) {
                     // With filters the model may have links of other kinds:
                     // its SQL is walked again, unfiltered, to tell.
-                    why = model.why;
-                    if (qm::truthy(lineage_filters)) {
-                        py::object again = own("sqlglot").attr("parse_one")(texts[key], "dialect"_a = ctx.dialect);
-                        ModelGraph unfiltered = model_column_graph(key, again, py::list(), ctx.dialect, display);
-                        bool lost = bypass(unfiltered.g).is_none() && !has_output_links(unfiltered.g, key);
-                        why = lost ? unfiltered.why : py::none();
-                    }
+                    py::object again = own("sqlglot").attr("parse_one")(texts[key], "dialect"_a = ctx.dialect);
+                    ModelGraph unfiltered = model_column_graph(key, again, py::list(), ctx.dialect, display);
+                    linked = !bypass(unfiltered.g).is_none() || has_output_links(unfiltered.g, key);
+                    why = lost_columns_text(unfiltered, unresolved);
                 }
+                errors = other_records;
                 column = py::make_tuple("graph", py::list(g.attr("nodes")), py::list(g.attr("edges")("data"_a = true)),
-                                        why);
+                                        why, py::bool_(linked));
             }
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
@@ -1211,12 +1317,14 @@ QUILLMERE_MODULE("quillmere.cli.lineage.lineage") {
             if (eq(kind, "graph")) {
                 col_graph.add_nodes(column[1]);
                 col_graph.add_edges(column[2]);
-                // Not a single column of the model made it through.
+                // Columns of the model that did not make it through: some,
+                // or every one.
                 py::object why = column[3];
                 if (!why.is_none()) {
                     py::object id = get_or(unique_id_of, model_name, py::reinterpret_borrow<py::object>(model_name));
-                    model_record(model_name,
-                                 py::str("No column lineage for ") + py::str(id) + py::str(": ") + py::str(why));
+                    const char* lineage = qm::truthy(column[4]) ? "Incomplete column lineage for "
+                                                                : "No column lineage for ";
+                    model_record(model_name, py::str(lineage) + py::str(id) + py::str(": ") + py::str(why));
                 }
             } else if (eq(kind, "cycle")) {
                 errors.attr("append")(cycle_record(model_name, column[1], compiled_sql_replaced[model_name], dialect));
@@ -1247,10 +1355,13 @@ QUILLMERE_MODULE("quillmere.cli.lineage.lineage") {
         // Back to node unique ids.
         py::dict find_replace_inv, lookup_node_inv;
         for (auto item : find_replace_dict.attr("items")()) find_replace_inv[item[py::int_(1)]] = item[py::int_(0)];
+        // A file or table function is named by its source wherever it is:
+        // its internal table name is no name the project knows.
         for (auto item : node_lookup.attr("items")()) {
             py::object unique_id = item[py::int_(0)];
             if (contains(table_dag_with_parents, unique_id) ||
-                !qm::truthy(unique_id.attr("startswith")("source."))) {
+                !qm::truthy(unique_id.attr("startswith")("source.")) ||
+                qm::lineage::external_relation(item[py::int_(1)])) {
                 lookup_node_inv[item[py::int_(1)]] = unique_id;
             }
         }

@@ -5,6 +5,7 @@
 #include "quillmere/cli/lineage/pipeline.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <string_view>
 
@@ -50,6 +51,16 @@ py::object internal_table_name(py::object relation, py::handle dialect) {
         return replace(replace(replace(joined, "`", ""), "-", ""), ".", "_____").attr("lower")();
     }
     return relation;
+}
+
+// The internal table name of a file or table-function relation: a plain
+// identifier made of its words, distinct from every name in `taken`.
+py::object external_table_name(py::handle relation, bool snowflake, py::set& taken) {
+    py::object words = qm::late("re", "sub")("[^0-9A-Za-z]+", "_", relation).attr("strip")("_");
+    py::object internal = (py::str("external_____") + py::str(words)).attr(snowflake ? "upper" : "lower")();
+    while (taken.contains(internal)) internal = internal + py::str("_");
+    taken.add(internal);
+    return internal;
 }
 
 // The value of `mapping` for `key`, or `fallback` when it has none.
@@ -130,6 +141,14 @@ std::pair<py::object, py::object> qualify_with_fallback(py::object tree, py::han
 
 namespace qm::lineage {
 
+bool external_relation(py::handle relation) {
+    if (!py::isinstance<py::str>(relation)) return false;
+    std::string text = py::str(relation.attr("strip")()).cast<std::string>();
+    if (text.empty()) return false;
+    if (text[0] == '\'') return true;
+    return text[0] != '"' && text[0] != '`' && text.find('(') != std::string::npos;
+}
+
 // ------------------------------------------------------------ qualification
 
 namespace {
@@ -147,20 +166,63 @@ py::object only_source_of_unknown_columns(py::handle resolver) {
     return only;
 }
 
+// Whether the expansion of select-list aliases takes `column` for a
+// reference to an alias of the scope's SELECT: an unqualified name that a
+// projection before it (for a column inside a projection), or any
+// projection (in WHERE, GROUP BY, HAVING, QUALIFY, ORDER BY, and in join
+// conditions where the dialect allows it), gives as its alias.  Where the
+// dialect lets aliases come before columns in GROUP BY only (BigQuery),
+// elsewhere such a name is first a column.
+bool refers_to_alias(py::handle column, py::handle select, py::handle dialect) {
+    py::object name = column.attr("name");
+    py::object node = py::reinterpret_borrow<py::object>(column);
+    py::object parent = node.attr("parent");
+    while (!parent.is_none() && !parent.is(select)) {
+        node = parent;
+        parent = node.attr("parent");
+    }
+    if (parent.is_none()) return false;
+    py::object clause = node.attr("arg_key");
+    if (qm::truthy(dialect.attr("FORCE_EARLY_ALIAS_REF_EXPANSION")) &&
+        qm::truthy(dialect.attr("EXPAND_ONLY_GROUP_ALIAS_REF")) && !eq(clause, "group")) {
+        return false;
+    }
+    size_t before = SIZE_MAX;  // the projections that may be referred to
+    if (eq(clause, "expressions")) {
+        before = node.attr("index").cast<size_t>();
+    } else if (eq(clause, "joins")) {
+        if (!qm::truthy(dialect.attr("SUPPORTS_ALIAS_REFS_IN_JOIN_CONDITIONS"))) return false;
+    } else if (!(eq(clause, "where") || eq(clause, "group") || eq(clause, "having") || eq(clause, "qualify") ||
+                 eq(clause, "order"))) {
+        return false;
+    }
+    py::object Alias = exp_class("Alias");
+    size_t i = 0;
+    for (auto projection : select.attr("expressions")) {
+        if (i++ >= before) break;
+        if (py::isinstance(projection, Alias) && eq(projection.attr("alias"), name)) return true;
+    }
+    return false;
+}
+
 // Gives the unqualified columns that no source of known columns offers, and
 // that sqlglot's resolver places nowhere, to the scope's only source of
-// unknown columns.
-void infer_tables(py::handle scope, py::handle resolver) {
+// unknown columns.  References to select-list aliases are left to their
+// expansion when `alias_refs` (the aliases are expanded in this dialect).
+void infer_tables(py::handle scope, py::handle resolver, py::handle dialect, bool alias_refs) {
     py::object only = only_source_of_unknown_columns(resolver);
     if (!only) return;
     py::object Pivot = exp_class("Pivot");
     bool pivots = qm::truthy(scope.attr("pivots"));
     py::object get_table = resolver.attr("get_table");
+    py::object select = scope.attr("expression");
+    alias_refs = alias_refs && py::isinstance(select, exp_class("Select"));
     py::object table;
     for (auto column : scope.attr("columns")) {
         if (qm::truthy(column.attr("table"))) continue;
         // sqlglot qualifies these by the pivot's alias.
         if (pivots && column.attr("find_ancestor")(Pivot).is_none()) continue;
+        if (alias_refs && refers_to_alias(column, select, dialect)) continue;
         if (qm::truthy(get_table(column))) continue;
         if (!table) table = exp_class("to_identifier")(only);
         column.attr("set")("table", table.attr("copy")());
@@ -316,6 +378,36 @@ py::object pushdown_projections(py::object expression, py::handle schema_arg) {
 
 }  // namespace
 
+namespace {
+
+// What a source of unknown columns offers while select-list aliases are
+// expanded: the empty name, which no column has.
+constexpr const char* UNKNOWN_COLUMNS = "";
+
+// The resolver to expand select-list aliases with.  sqlglot refuses to take
+// a name for an alias while a source of the scope has unknown columns (the
+// name might be one of them).  Here the alias wins over those unknown
+// columns: the sources of unknown columns offer no name, and the columns of
+// known sources still come first.
+py::object alias_resolver(py::handle scope, py::handle schema, py::object resolver, StepLookup step) {
+    if (!qm::truthy(resolver.attr("has_unknown_sources"))) return resolver;
+    py::object own_resolver = step("Resolver")(scope, schema);
+    py::dict columns;
+    for (auto item : resolver.attr("_get_all_source_columns")().attr("items")()) {
+        py::object known = item[py::int_(1)];
+        if (!qm::truthy(known) || contains(known, py::str("*"))) {
+            py::list none;
+            none.append(py::str(UNKNOWN_COLUMNS));
+            known = none;
+        }
+        columns[item[py::int_(0)]] = known;
+    }
+    own_resolver.attr("_source_columns") = columns;
+    return own_resolver;
+}
+
+}  // namespace
+
 py::object qualify_columns(py::object expression, py::handle schema, bool expand_alias_refs, bool infer_schema,
                            StepLookup step) {
     py::object dialect = qm::late("sqlglot.dialects.dialect", "Dialect").attr("get_or_raise")(schema.attr("dialect"));
@@ -325,6 +417,9 @@ py::object qualify_columns(py::object expression, py::handle schema, bool expand
     bool force_early = qm::truthy(dialect.attr("FORCE_EARLY_ALIAS_REF_EXPANSION"));
     bool early = qm::truthy(schema.attr("empty")) || force_early;
     py::object Select = exp_class("Select");
+    // Whether references to select-list aliases are expanded (after the
+    // columns are qualified, when not before).
+    bool alias_refs = expand_alias_refs && !qm::truthy(dialect.attr("DISABLES_ALIAS_REF_EXPANSION"));
 
     for (auto scope : qm::late("sqlglot.optimizer.scope", "traverse_scope")(expression)) {
         if (qm::truthy(dialect.attr("PREFER_CTE_ALIAS_COLUMN"))) step("pushdown_cte_alias_columns")(scope);
@@ -344,10 +439,11 @@ py::object qualify_columns(py::object expression, py::handle schema, bool expand
 
         if (early && expand_alias_refs) {
             bool only_group_by = force_early && qm::truthy(dialect.attr("EXPAND_ONLY_GROUP_ALIAS_REF"));
-            step("_expand_alias_refs")(scope, resolver, dialect, "expand_only_groupby"_a = only_group_by);
+            step("_expand_alias_refs")(scope, alias_resolver(scope, schema, resolver, step), dialect,
+                                       "expand_only_groupby"_a = only_group_by);
         }
         step("_convert_columns_to_dots")(scope, resolver);
-        if (infer_schema) infer_tables(scope, resolver);
+        if (infer_schema) infer_tables(scope, resolver, dialect, alias_refs);
         step("_qualify_columns")(scope, resolver, "allow_partial_qualification"_a = false);
         // A column just qualified may be cached as external.
         scope.attr("clear_column_cache")();
@@ -356,7 +452,9 @@ py::object qualify_columns(py::object expression, py::handle schema, bool expand
             step("_expand_stars")(scope, resolver, using_column_tables, using_columns, pseudocolumns, annotator,
                                   unannotated_scopes);
         }
-        if ((!early || force_early) && expand_alias_refs) step("_expand_alias_refs")(scope, resolver, dialect);
+        if ((!early || force_early) && expand_alias_refs) {
+            step("_expand_alias_refs")(scope, alias_resolver(scope, schema, resolver, step), dialect);
+        }
         if (is_select) step("qualify_outputs")(scope, "dialect"_a = dialect);
         step("_expand_group_by")(scope, dialect);
         step("_expand_order_by")(scope, resolver);
@@ -472,10 +570,56 @@ ModelContext::ModelContext(py::object dialect_, py::object find_replace_dict_, p
     }
 }
 
+// What names a file or table-function relation in a tree: the path of a
+// quoted one, or of a reader given that path alone (read_csv('p') reads
+// what 'p' does), else the call as the dialect renders it; None for other
+// tables.
+py::object ModelContext::external_key(py::handle table) {
+    if (qm::truthy(table.attr("db")) || qm::truthy(table.attr("catalog"))) return py::none();
+    py::object source = table.attr("this");
+    if (py::isinstance(source, exp_class("Identifier"))) return py::make_tuple("path", source.attr("name"));
+    if (!py::isinstance(source, exp_class("Func"))) return py::none();
+    py::object call = source.attr("sql")("dialect"_a = sqlglot_dialect, "comments"_a = false);
+    py::object Expr = exp_class("Expr");
+    py::list arguments;
+    for (auto item : source.attr("args").attr("values")()) {
+        if (PyList_Check(item.ptr())) {
+            for (auto argument : item) arguments.append(argument);
+        } else if (py::isinstance(item, Expr)) {
+            arguments.append(item);
+        }
+    }
+    if (py::len(arguments) == 1 && py::isinstance(arguments[0], exp_class("Literal")) &&
+        qm::truthy(arguments[0].attr("is_string")) &&
+        qm::truthy(call.attr("lower")().attr("startswith")("read_"))) {
+        return py::make_tuple("path", arguments[0].attr("name"));
+    }
+    return py::make_tuple("call", call);
+}
+
 void ModelContext::read_relations() {
     relations_read_ = true;
     py::str quote("\"");
+    // A file or table-function relation is matched in the parsed tree, in
+    // whatever form the model writes it, as the model's text is cased.
+    const char* fold = eq(dialect, "snowflake")                                   ? "upper"
+                       : (eq(dialect, "bigquery") || eq(dialect, "databricks")) ? nullptr
+                                                                                 : "lower";
     for (auto item : find_replace_dict.attr("items")()) {
+        if (external_relation(item[py::int_(0)])) {
+            py::object text = item[py::int_(0)];
+            if (fold) text = text.attr(fold)();
+            try {
+                py::object parsed = own("maybe_parse")(py::str("select * from ") + py::str(text),
+                                                       "dialect"_a = sqlglot_dialect);
+                py::object table = parsed.attr("find")(exp_class("Table"));
+                py::object key = table.is_none() ? py::none() : external_key(table);
+                if (!key.is_none() && !externals_.contains(key)) externals_[key] = item[py::int_(1)];
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+            }
+            continue;
+        }
         Relation r;
         r.name = item[py::int_(0)];
         r.internal = item[py::int_(1)];
@@ -516,6 +660,17 @@ py::object ModelContext::substitute(py::object sql, bool unquoted_too) {
         if (unquoted_too && r.unquoted && found[r.unquoted_pattern]) sql = sql.attr("replace")(r.unquoted, r.internal);
     }
     return sql;
+}
+
+void ModelContext::name_external_tables(py::handle tree) {
+    if (!relations_read_) read_relations();
+    if (!py::len(externals_)) return;
+    py::object to_identifier = exp_class("to_identifier");
+    for (auto table : py::list(tree.attr("find_all")(exp_class("Table")))) {
+        py::object key = external_key(table);
+        if (key.is_none() || !externals_.contains(key)) continue;
+        table.attr("set")("this", to_identifier(externals_[key]));
+    }
 }
 
 py::object ModelContext::schema_for(py::handle tree) {
@@ -647,6 +802,7 @@ py::tuple process_model(ModelContext& ctx, py::object k, py::object v, py::objec
         auto parse = [&]() {
             py::object ast_ = maybe_parse(v_new, "dialect"_a = sg);
             if (snowflake) transform(ast_, unquote_identifier);
+            ctx.name_external_tables(ast_);
             return ast_;
         };
         auto qualify_and_optimize = [&](bool unquote_after_qualify) {
@@ -746,10 +902,23 @@ py::dict compiled_code_without_file(py::handle proj, py::handle nodes, const py:
     return found;
 }
 
+// The record of a selected Python model, of the kind of a model whose SQL
+// does not parse.
+py::object python_model_record(py::handle proj, py::handle node_id, py::handle record, bool full_optimize) {
+    py::object error = own("QuillmereCliError")(
+        "node_id"_a = node_id, "type"_a = own("QuillmereErrorType").attr("PARSE_ERROR"),
+        "msg"_a = "This is a Python model: its columns cannot be traced from SQL", "dialect"_a = proj.attr("dialect"));
+    py::object code = record.attr("get")("compiled_code");
+    if (!qm::truthy(code)) code = record.attr("get")("raw_code");
+    if (!py::isinstance<py::str>(code)) code = py::str("");
+    error.attr("attach_context")("sql"_a = code, "func_rules"_a = own(full_optimize ? "RULES" : "VALIDATE_RULES"));
+    return error;
+}
+
 }  // namespace
 
 Prepared prepare(py::handle proj, py::handle node_ids, py::handle adj_predecessor_depth,
-                 py::handle adj_successor_depth, py::handle recompile_if_necessary) {
+                 py::handle adj_successor_depth, py::handle recompile_if_necessary, bool full_optimize) {
     Prepared p;
     proj.attr("build_model_graph")("include_sources"_a = true);
     py::tuple selection =
@@ -776,10 +945,19 @@ Prepared prepare(py::handle proj, py::handle node_ids, py::handle adj_predecesso
     // referenced; an analysis never can, unless only analyses share it.  Any
     // other analysis there gets a relation key of its own, its unique id, so
     // that neither node's lineage replaces the other's.
-    py::dict owner, owned_by_analysis, internal_of;
+    py::dict owner, owned_by_analysis, internal_of, external_names;
+    py::set external_taken;
     auto is_analysis = [&](py::handle id) { return eq(merged[id]["resource_type"], "analysis"); };
     for (auto item : p.node_lookup) {
-        py::object internal = internal_table_name(py::reinterpret_borrow<py::object>(item.second), dialect);
+        py::object internal;
+        if (external_relation(item.second)) {
+            if (!external_names.contains(item.second)) {
+                external_names[item.second] = external_table_name(item.second, snowflake, external_taken);
+            }
+            internal = external_names[item.second];
+        } else {
+            internal = internal_table_name(py::reinterpret_borrow<py::object>(item.second), dialect);
+        }
         internal_of[item.first] = internal;
         bool analysis = is_analysis(item.first);
         if (!owner.contains(internal) || !analysis || qm::truthy(owned_by_analysis[internal])) {
@@ -788,10 +966,12 @@ Prepared prepare(py::handle proj, py::handle node_ids, py::handle adj_predecesso
         }
     }
     py::set taken(owner.attr("keys")());
+    py::dict shared_relation;  // such an analysis -> the relation it renders to
     for (auto item : p.node_lookup) {
         py::object id = py::reinterpret_borrow<py::object>(item.first);
         py::object internal = internal_of[id];
         if (is_analysis(id) && !eq(owner[internal], id)) {
+            shared_relation[id] = p.node_lookup[owner[internal]];
             internal = replace(id, ".", "_____").attr(snowflake ? "upper" : "lower")();
             while (taken.contains(internal)) internal = internal + py::str("_");
             taken.add(internal);
@@ -802,10 +982,14 @@ Prepared prepare(py::handle proj, py::handle node_ids, py::handle adj_predecesso
         p.find_replace_dict[item.second] = internal;
     }
 
+    // A Python model's code is no SQL: it is not compiled nor read, and its
+    // record says why it has no column lineage.
+    auto is_python = [](py::handle record) { return eq(record.attr("get")("language"), "python"); };
     py::object recompile = py::reinterpret_borrow<py::object>(recompile_if_necessary);
     py::list selected;
     for (auto item : merged) {
-        if (p.node_lookup.contains(item.first) && full_node_list.contains(item.second["unique_id"])) {
+        if (p.node_lookup.contains(item.first) && full_node_list.contains(item.second["unique_id"]) &&
+            !is_python(item.second)) {
             selected.append(item.first);
         }
     }
@@ -828,7 +1012,9 @@ Prepared prepare(py::handle proj, py::handle node_ids, py::handle adj_predecesso
         if (full_node_list_with_parents.contains(unique_id)) {
             p.table_nodes_original_file_paths[item.first] = record["original_file_path"];
         }
-        if (from_manifest.contains(item.first)) {
+        if (full_node_list.contains(unique_id) && is_python(record)) {
+            p.errors.append(python_model_record(proj, item.first, record, full_optimize));
+        } else if (from_manifest.contains(item.first)) {
             p.compiled_sql[p.node_lookup[item.first]] = from_manifest[item.first];
         } else if (full_node_list.contains(unique_id)) {
             py::object run_if_necessary = compiled_here.contains(item.first) ? py::bool_(false) : recompile;
@@ -852,6 +1038,12 @@ Prepared prepare(py::handle proj, py::handle node_ids, py::handle adj_predecesso
             py::object name = column[py::int_(0)];
             py::object type_text = py::str(column[py::int_(1)]["type"]);
             columns[name.attr(fold)()] = type_text.attr(fold)();
+        }
+        // The catalog names a relation by one of the nodes that render to
+        // it: its columns are the relation's too, unless its owner's own
+        // entry says otherwise.
+        if (shared_relation.contains(unique_id) && !schema.contains(shared_relation[unique_id])) {
+            schema[shared_relation[unique_id]] = columns;
         }
     }
     for (auto item : schema) p.schema_replaced[p.find_replace_dict[item.first].attr(fold)()] = item.second;
@@ -910,8 +1102,9 @@ QUILLMERE_MODULE("quillmere.cli.lineage.parse") {
                "adj_successor_depth: int = 1, use_for_lineage: bool = True, recompile_if_necessary: bool = True)",
             [](qm::Args& a) -> py::object {
         py::object proj = a["proj"];
-        qm::lineage::Prepared p = qm::lineage::prepare(proj, a["node_ids"], a["adj_predecessor_depth"],
-                                                       a["adj_successor_depth"], a["recompile_if_necessary"]);
+        qm::lineage::Prepared p =
+            qm::lineage::prepare(proj, a["node_ids"], a["adj_predecessor_depth"], a["adj_successor_depth"],
+                                 a["recompile_if_necessary"], qm::truthy(a["use_for_lineage"]));
         qm::lineage::ModelContext ctx(proj.attr("dialect"), p.find_replace_dict, p.schema_replaced,
                                       p.node_lookup_inv, qm::truthy(a["use_for_lineage"]));
         qm::lineage::ActiveContext active(ctx);
@@ -1138,14 +1331,16 @@ QUILLMERE_MODULE("quillmere.cli.lineage.parse") {
             if (qm::truthy(external) && !qm::truthy(scope.attr("is_correlated_subquery")) &&
                 !qm::truthy(scope.attr("pivots"))) {
                 for (auto column : external) {
-                    errors.append(message(column, "Column '", "' could not be resolved", " in main clause"));
+                    errors.append(message(column, qm::lineage::UNRESOLVED_COLUMN, qm::lineage::UNRESOLVED_AFTER,
+                                          " in main clause"));
                 }
             }
             for (auto column : scope.attr("unqualified_columns")) {
                 // The value and name columns of an UNPIVOT are new names, not references.
                 py::object pivot = column.attr("find_ancestor")(Pivot);
                 if (!pivot.is_none() && qm::truthy(pivot.attr("args").attr("get")("unpivot"))) continue;
-                errors.append(message(column, "Ambiguous column '", "' ", "in main clause"));
+                errors.append(message(column, qm::lineage::AMBIGUOUS_COLUMN, qm::lineage::AMBIGUOUS_AFTER,
+                                      "in main clause"));
             }
         }
         return errors;

@@ -13,6 +13,18 @@ namespace qm::lineage {
 
 namespace py = pybind11;
 
+// How the records of a column that qualification leaves unresolved or
+// ambiguous begin, and what follows the column's text in them.
+constexpr const char* UNRESOLVED_COLUMN = "Column '";
+constexpr const char* UNRESOLVED_AFTER = "' could not be resolved";
+constexpr const char* AMBIGUOUS_COLUMN = "Ambiguous column '";
+constexpr const char* AMBIGUOUS_AFTER = "' ";
+
+// Whether a relation name is a file or a table function, as dbt-duckdb
+// renders a source with an external location: a quoted path (a glob too),
+// or a call such as read_csv('data/*.csv', header=true).
+bool external_relation(py::handle relation);
+
 // What a lineage call knows before it touches any model's SQL.
 struct Prepared {
     py::object table_dag, table_dag_with_parents;
@@ -21,8 +33,9 @@ struct Prepared {
         table_nodes_original_file_paths;
 };
 
+// `full_optimize`: the models are optimised (lineage), not only qualified.
 Prepared prepare(py::handle proj, py::handle node_ids, py::handle adj_predecessor_depth,
-                 py::handle adj_successor_depth, py::handle recompile_if_necessary);
+                 py::handle adj_successor_depth, py::handle recompile_if_necessary, bool full_optimize = true);
 
 // Finds which of many texts occur in a text, in one pass over it
 // (Aho-Corasick over the UTF-8 bytes).
@@ -60,6 +73,10 @@ public:
     // the order of the relation names (and, with `unquoted_too`, a quoted
     // relation name also in its unquoted form).
     py::object substitute(py::object sql, bool unquoted_too);
+    // Names each file or table-function relation of the project in `tree`
+    // (a quoted path, a call such as read_csv(...)) by its internal table
+    // name, in place.
+    void name_external_tables(py::handle tree);
     // The schema to qualify and optimise a tree with: the catalog of the
     // tables it reads, or an empty map when the catalog knows none of them.
     py::object schema_for(py::handle tree);
@@ -72,6 +89,8 @@ private:
         int pattern = -1, unquoted_pattern = -1;
     };
     std::vector<Relation> relations_;
+    py::dict externals_;  // external_key -> internal table name
+    py::object external_key(py::handle table);
     std::unique_ptr<Occurrences> matcher_[2];
     bool relations_read_ = false;
     py::dict known_;        // internal table names with columns, in schema order

@@ -16,44 +16,109 @@ constexpr qm::Namespace own{MODULE};
 // copies use it instead of re-parsing the project each on its own.
 const char* RESOLVED = "_resolved_relation_names";
 
-// The parts of a PostgreSQL relation name read as SQL identifiers: a quoted
-// part keeps its dots, and "" inside quotes is one quote.
-py::list identifier_parts(py::handle relation_name) {
-    std::u32string text = py::str(relation_name).cast<std::u32string>();
-    py::list parts;
-    std::u32string current;
-    bool quoted = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char32_t c = text[i];
-        if (quoted) {
-            if (c == U'"') {
-                if (i + 1 < text.size() && text[i + 1] == U'"') {
-                    current += U'"';
-                    ++i;
-                } else {
-                    quoted = false;
-                }
-            } else {
-                current += c;
-            }
-        } else if (c == U'"') {
-            quoted = true;
-        } else if (c == U'.') {
-            parts.append(py::cast(current));
-            current.clear();
-        } else {
-            current += c;
-        }
-    }
-    if (quoted) qm::raise(PyExc_ValueError, py::str("Unterminated quoted identifier in relation name {!r}").format(relation_name));
-    parts.append(py::cast(current));
-    return parts;
+// The quote of the dialect's quoted identifiers.
+const char* identifier_quote(py::handle dialect) {
+    return eq(dialect, "databricks") || eq(dialect, "bigquery") ? "`" : "\"";
 }
 
-py::object sql_literal_text(py::handle text) { return text.attr("replace")("'", "''"); }
+// One part of a relation name: an identifier of the dialect, either quoted
+// (any character, the quote doubled inside) or bare (a letter or underscore,
+// then letters, digits, underscores and dollar signs).
+py::object identifier_part_pattern(const char* quote) {
+    py::object q = qm::late("re", "escape")(quote);
+    py::object pattern = py::str("{0}((?:[^{0}]|{0}{0})+){0}|([^\\W\\d][\\w$]*)").format(q);
+    return qm::late("re", "compile")(pattern);
+}
 
-// The describe statement and the result keys read into "name" and "type".
-std::tuple<py::object, const char*, const char*> describe_statement(py::handle dialect, py::handle relation_name) {
+struct IdentifierPart {
+    py::object text;  // the identifier itself: quotes removed, doubled quotes made single
+    bool quoted;
+};
+
+// The parts of a relation name read as one chain of one to three
+// identifiers joined by dots, nothing before, between or after them; empty
+// when the name is anything else.  Only such a name goes into a statement:
+// it can name one relation and never end the statement or start another.
+std::vector<IdentifierPart> identifier_chain(py::handle dialect, py::handle relation_name) {
+    if (!py::isinstance<py::str>(relation_name)) return {};
+    py::str text = py::reinterpret_borrow<py::str>(relation_name);
+    size_t length = py::len(text);
+    const char* quote = identifier_quote(dialect);
+    py::object pattern = identifier_part_pattern(quote);
+    std::vector<IdentifierPart> parts;
+    size_t pos = 0;
+    while (true) {
+        py::object found = pattern.attr("match")(text, pos);
+        if (found.is_none() || parts.size() == 3) return {};
+        py::object quoted = found.attr("group")(1);
+        if (quoted.is_none()) {
+            parts.push_back({found.attr("group")(2), false});
+        } else {
+            parts.push_back({quoted.attr("replace")(py::str(quote) + py::str(quote), quote), true});
+        }
+        pos = found.attr("end")().cast<size_t>();
+        if (pos == length) return parts;
+        if (!eq(text[py::int_(pos)], ".")) return {};
+        ++pos;
+    }
+}
+
+// An identifier as PostgreSQL stores it: a bare one with its ASCII letters
+// in lower case (other letters keep theirs, as in a UTF-8 database), and any
+// one cut to 63 bytes without splitting a character.
+py::object postgres_identifier(const IdentifierPart& part) {
+    std::string text = part.text.cast<std::string>();
+    if (!part.quoted) {
+        for (char& c : text) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    const size_t max_bytes = 63;
+    if (text.size() > max_bytes) {
+        size_t cut = max_bytes;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+        text.resize(cut);
+    }
+    return py::str(text);
+}
+
+// A PostgreSQL string literal that reads the same whatever
+// standard_conforming_strings says: E'...' with backslashes and quotes
+// doubled.
+py::object postgres_literal(py::handle text) {
+    py::object escaped = text.attr("replace")("\\", "\\\\").attr("replace")("'", "''");
+    return py::str("E'") + escaped + py::str("'");
+}
+
+// The PostgreSQL describe statement: information_schema's columns where it
+// lists the relation (its type texts), else the relation's live columns
+// from the system catalog in attribute order (materialized views are not in
+// information_schema), types as format_type writes them.
+py::object postgres_statement(py::handle schema, py::handle table) {
+    py::object s = postgres_literal(schema), t = postgres_literal(table);
+    return py::str(
+               "WITH listed AS (\n"
+               "    SELECT column_name::text AS column_name, data_type::text AS data_type, "
+               "ordinal_position::int AS position\n"
+               "    FROM information_schema.columns WHERE table_schema = {0} AND table_name = {1}\n"
+               ")\n"
+               "SELECT column_name, data_type FROM (\n"
+               "    SELECT column_name, data_type, position FROM listed\n"
+               "    UNION ALL\n"
+               "    SELECT a.attname::text, pg_catalog.format_type(a.atttypid, a.atttypmod), a.attnum::int\n"
+               "    FROM pg_catalog.pg_attribute AS a\n"
+               "    JOIN pg_catalog.pg_class AS c ON c.oid = a.attrelid\n"
+               "    JOIN pg_catalog.pg_namespace AS n ON n.oid = c.relnamespace\n"
+               "    WHERE n.nspname = {0} AND c.relname = {1} AND a.attnum > 0 AND NOT a.attisdropped\n"
+               "    AND NOT EXISTS (SELECT 1 FROM listed)\n"
+               ") AS described ORDER BY position\n")
+        .format(s, t);
+}
+
+// The describe statement and the result keys read into "name" and "type",
+// for a relation name that is an identifier chain.
+std::tuple<py::object, const char*, const char*> describe_statement(py::handle dialect, py::handle relation_name,
+                                                                    const std::vector<IdentifierPart>& parts) {
     py::str relation(relation_name);
     if (eq(dialect, "snowflake")) return {py::str("DESCRIBE TABLE ") + relation + py::str("\n"), "name", "type"};
     if (eq(dialect, "databricks")) {
@@ -66,15 +131,12 @@ std::tuple<py::object, const char*, const char*> describe_statement(py::handle d
         return {py::str("SHOW COLUMNS FROM TABLE ") + relation + py::str("\n"), "column_name", "data_type"};
     }
     if (eq(dialect, "postgres")) {
-        py::list parts = identifier_parts(relation_name);
-        if (py::len(parts) != 3) {
+        if (parts.size() != 3) {
             qm::raise(PyExc_ValueError,
                       py::str("Relation name {!r} is not database.schema.table").format(relation_name));
         }
-        py::object statement = py::str("SELECT * FROM information_schema.columns WHERE table_schema = '") +
-                               sql_literal_text(parts[1]) + py::str("' AND table_name = '") +
-                               sql_literal_text(parts[2]) + py::str("' ORDER BY ordinal_position\n");
-        return {statement, "column_name", "data_type"};
+        return {postgres_statement(postgres_identifier(parts[1]), postgres_identifier(parts[2])), "column_name",
+                "data_type"};
     }
     qm::raise(PyExc_ValueError, py::str("Unsupported dialect {!r}").format(dialect));
 }
@@ -90,11 +152,12 @@ bool ends_column_list(py::handle dialect, py::handle name) {
 
 // The relation name of a node from the manifest; when it has none and
 // `may_reparse` is still set, the project is re-parsed (clearing the flag)
-// and asked again.
+// and asked again.  The parse writes into a temporary target: the project's
+// manifest.json stays as other tools read it.
 py::object looked_up_relation(py::handle proj, py::handle node_id, bool& may_reparse) {
     py::object relation = proj.attr("get_relation_name")(node_id);
     if (relation.is_none() && may_reparse) {
-        proj.attr("mount_manifest")("force_run"_a = true, "force_read"_a = true);
+        qm::target::reparse_apart(proj);
         may_reparse = false;
         relation = proj.attr("get_relation_name")(node_id);
     }
@@ -110,9 +173,25 @@ py::object relation_name_of(py::handle proj, py::handle node_id) {
     return looked_up_relation(proj, node_id, may_reparse);
 }
 
+// Whether the manifest has the node as an ephemeral model: a CTE inlined
+// into the models that select from it, with no relation of its own.
+bool is_ephemeral(py::handle proj, py::handle node_id) {
+    py::object manifest = py::getattr(proj, "manifest", py::none());
+    if (!py::isinstance<py::dict>(manifest) || !manifest.contains("nodes")) return false;
+    py::object node = manifest["nodes"].attr("get")(node_id);
+    if (!py::isinstance<py::dict>(node)) return false;
+    py::object config = node.attr("get")("config");
+    return py::isinstance<py::dict>(config) && eq(config.attr("get")("materialized"), "ephemeral");
+}
+
 py::object get_columns_dialect(qm::Args& a) {
     py::object proj = a["proj"], node_id = a["node_id"];
     proj.attr("mount_manifest")();
+    if (is_ephemeral(proj, node_id)) {
+        return py::make_tuple(py::str(node_id) + py::str(" is an ephemeral model: it has no relation in the "
+                                                         "database to describe."),
+                              py::none());
+    }
     py::object relation_name = relation_name_of(proj, node_id);
     if (relation_name.is_none()) {
         return py::make_tuple(py::str("Can't find relation ") + py::str(node_id) +
@@ -121,7 +200,14 @@ py::object get_columns_dialect(qm::Args& a) {
     }
     py::object dialect = proj.attr("dialect");
     if (eq(dialect, "bigquery")) return own("bq_describe")(proj, relation_name);
-    auto [statement, name_key, type_key] = describe_statement(dialect, relation_name);
+    std::vector<IdentifierPart> parts = identifier_chain(dialect, relation_name);
+    if (parts.empty()) {
+        return py::make_tuple(py::str("The relation name of {} is not one identifier of one to three parts, so "
+                                      "nothing was sent: {!r}")
+                                  .format(node_id, relation_name),
+                              py::none());
+    }
+    auto [statement, name_key, type_key] = describe_statement(dialect, relation_name, parts);
     py::tuple run = qm::preview::run_query_macro(MODULE, proj, "describe", statement, proj.attr("target_path"), "test");
     py::object out = run[0], saved = run[1];
     if (saved.is_none() || !qm::truthy(saved)) return py::make_tuple(out, py::none());
@@ -216,7 +302,13 @@ void update_catalog(py::handle proj, py::handle node_ids, py::handle results) {
     bool any = false;
     for (auto item : to_save) any = any || qm::truthy(item.second);
     if (!any) return;
-    proj.attr("mount_catalog")();
+    // A missing catalog is generated in a temporary target (dbt writes a
+    // manifest and run results beside it); only catalog.json is written here.
+    if (py::hasattr(proj, "catalog") || qm::target::exists(proj.attr("catalog_path"))) {
+        proj.attr("mount_catalog")();
+    } else {
+        qm::target::apart(proj, [&] { return proj.attr("mount_catalog")(); });
+    }
     py::object catalog = proj.attr("catalog");
     for (auto item : to_save) {
         const char* section = catalog_section(item.first);
@@ -246,8 +338,8 @@ py::object describe_parallel(qm::Args& a) {
         if (!node_to_compile) qm::raise(qm::builtin("Exception"), "All nodes selected, use dbt docs generate instead");
         py::list one;
         one.append(node_to_compile);
-        py::object failed = qm::preview::compile_failure(
-            proj.attr("dbt_compile")(one, "update_manifest"_a = true, "defer"_a = true));
+        // Into a temporary target; the project holds the manifest it wrote.
+        py::object failed = qm::preview::compile_failure(qm::target::compile_apart(proj, one, py::bool_(true)));
         if (failed) return failed;
     }
     py::list items(node_ids);

@@ -4,6 +4,7 @@
 // project).
 #pragma once
 
+#include "quillmere/cli/temporary_target.hpp"
 #include "quillmere/runtime/toolkit.hpp"
 
 #include <functional>
@@ -113,8 +114,9 @@ inline void check_sql_list(py::handle compiled_sql_list, py::handle node_ids) {
 }
 
 // (node id, SQL[, extra]) items: the i-th id with the i-th SQL entry, None
-// entries when no list is given.
-inline py::list sql_items(py::handle node_ids, py::handle compiled_sql_list, py::handle extra = py::handle()) {
+// entries when no list is given.  A node without an entry takes its SQL from
+// `compiled` (node id -> SQL of a fresh compile) when that has it.
+inline py::list sql_items(py::handle node_ids, py::handle compiled_sql_list, py::handle extra, const py::dict& compiled) {
     py::list sqls;
     if (compiled_sql_list.is_none() || !truthy(compiled_sql_list)) {
         for (size_t i = 0; i < py::len(node_ids); ++i) sqls.append(py::none());
@@ -125,10 +127,12 @@ inline py::list sql_items(py::handle node_ids, py::handle compiled_sql_list, py:
     py::list items;
     size_t n = std::min(py::len(ids), py::len(sqls));
     for (size_t i = 0; i < n; ++i) {
+        py::object sql = sqls[i];
+        if (!truthy(sql) && compiled.contains(ids[i])) sql = compiled[ids[i]];
         if (extra) {
-            items.append(py::make_tuple(ids[i], sqls[i], extra));
+            items.append(py::make_tuple(ids[i], sql, extra));
         } else {
-            items.append(py::make_tuple(ids[i], sqls[i]));
+            items.append(py::make_tuple(ids[i], sql));
         }
     }
     return items;
@@ -181,7 +185,10 @@ inline py::list run_per_node(py::handle proj, size_t n_nodes, py::handle fn, py:
             environ[py::str("DBT_PARTIAL_PARSE")] = "false";
             py::object pool =
                 WorkerPool("n_jobs"_a = processes, "shared_objects"_a = proj, "start_method"_a = "spawn");
-            return with_context(pool, [&] { return py::list(pool.attr("map")(fn, items)); });
+            // Workers end with this process, also when it is killed.
+            py::object end_with_parent = late("quillmere.cli.utils.functions", "_end_with_parent");
+            return with_context(
+                pool, [&] { return py::list(pool.attr("map")(fn, items, "worker_init"_a = end_with_parent)); });
         },
         [&] {
             set_env(environ, "DBT_PARTIAL_PARSE", partial_parse);
@@ -198,17 +205,20 @@ inline py::dict results_envelope(py::handle results) {
 
 // The driver of preview and validate: `fn(proj, node id, SQL[, extra])` per
 // node id, after a compile of the node ids when `recompile` or `defer` asks
-// for one.
+// for one.  That compile writes into a temporary target, so the project's
+// artifacts stay as they were; the nodes take their SQL from it, and their
+// compiled files in the project's target are refreshed.
 inline py::object per_node_with_sql(Args& a, py::handle fn, py::handle extra = py::handle()) {
     py::object proj = a["proj"], node_ids = a["node_ids"];
     check_sql_list(a["compiled_sql_list"], node_ids);
     if (!truthy(node_ids)) return empty_success();
+    py::dict compiled;
     if (a.truthy("recompile") || a.truthy("defer")) {
         py::object failed =
-            compile_failure(proj.attr("dbt_compile")(node_ids, "update_manifest"_a = true, "defer"_a = a["defer"]));
+            compile_failure(qm::target::compile_apart(proj, node_ids, a["defer"], &compiled));
         if (failed) return failed;
     }
-    py::list items = sql_items(node_ids, a["compiled_sql_list"], extra);
+    py::list items = sql_items(node_ids, a["compiled_sql_list"], extra, compiled);
     return results_envelope(run_per_node(proj, py::len(node_ids), fn, items));
 }
 

@@ -2,6 +2,8 @@
 // run in a query macro, the result table kept as the JSON text dbt wrote.
 #include "quillmere/cli/preview/fanout.hpp"
 
+#include <memory>
+
 namespace {
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -20,6 +22,132 @@ py::object preview_statement(py::handle sql, py::handle limit) {
     return statement + py::str(") as qp limit ") + py::str(number) + py::str("\n");
 }
 
+// ------------------------------------------------------------ exact rows
+//
+// dbt hands a query's rows to its macros as an agate table, whose JSON form
+// reads every number as a float (NaN and Infinity, which are not JSON, and
+// decimals rounded) and every unknown value as its str() (bytes as "b'..'",
+// PostgreSQL's bytea as "<memory at ..>").  While a preview's macro runs in
+// this process, tables made from a cursor keep the rows as the database
+// driver gave them, and their `to_json` writes those exactly: non-finite
+// numbers as null, decimals with all their digits as JSON numbers, bytes as
+// base64 text.  Every other value, the key order and the spacing are
+// agate's own.
+
+// A value of a row as JSON text.
+py::object exact_value(py::handle column_type, py::handle cell, py::handle raw, py::handle number_type) {
+    py::object dumps = qm::late("json", "dumps");
+    if (py::isinstance(raw, qm::builtin("bytes")) || py::isinstance(raw, qm::builtin("bytearray")) ||
+        py::isinstance(raw, qm::builtin("memoryview"))) {
+        py::object encoded = qm::late("base64", "b64encode")(qm::builtin("bytes")(raw)).attr("decode")("ascii");
+        return dumps(encoded);
+    }
+    if (py::isinstance(column_type, number_type) && !cell.is_none()) {
+        // agate holds every number as a Decimal: a float from the driver as
+        // the Decimal of its repr, which float() gives back unchanged.
+        if (!qm::truthy(cell.attr("is_finite")())) return py::str("null");
+        if (!py::isinstance<py::float_>(raw)) return py::str(cell);
+    }
+    return dumps(column_type.attr("jsonify")(cell), "ensure_ascii"_a = false);
+}
+
+// The table as agate's to_json writes it ([{"column": value, ...}, ...]),
+// with the values of `raw_rows` written exactly.
+py::str exact_json(py::handle table, py::handle raw_rows) {
+    py::object dumps = qm::late("json", "dumps");
+    py::object number_type = qm::late("agate.data_types", "Number");
+    py::list names(table.attr("column_names"));
+    py::list types(table.attr("column_types"));
+    py::list keys;
+    for (auto name : names) keys.append(dumps(name, "ensure_ascii"_a = false) + py::str(": "));
+    py::list rows;
+    size_t i = 0;
+    for (auto row : table.attr("rows")) {
+        py::object raw = raw_rows[py::int_(i++)];
+        py::list values;
+        for (size_t j = 0; j < py::len(names); ++j) {
+            py::int_ at(j);
+            values.append(py::object(keys[at]) + exact_value(types[at], row[at], raw[at], number_type));
+        }
+        rows.append(py::str("{") + py::str(", ").attr("join")(values) + py::str("}"));
+    }
+    return py::str(py::str("[") + py::str(", ").attr("join")(rows) + py::str("]"));
+}
+
+// agate's to_json for one table: its plain form (a path, nothing else)
+// writes the exact rows, any other form is agate's.  The table is held
+// weakly, so that it does not keep itself alive through this method.
+py::cpp_function exact_to_json(py::handle table, py::list raw_rows) {
+    py::object ref = qm::late("weakref", "ref")(table);
+    return py::cpp_function([ref, raw_rows](py::object path, py::args args, py::kwargs kwargs) -> py::object {
+        py::object table = ref();
+        if (args.size() || kwargs.size()) {
+            return qm::late("agate", "Table").attr("to_json")(table, path, *args, **kwargs);
+        }
+        // Written as agate writes it (and as the macro runner reads it back).
+        py::object file = qm::builtin("open")(path, "w");
+        qm::finally([&] { return file.attr("write")(exact_json(table, raw_rows)); },
+                    [&] { file.attr("close")(); });
+        return py::none();
+    });
+}
+
+// Runs `call` with dbt's table maker (in whichever of its modules this dbt
+// has it) wrapped so that each table keeps its raw rows for `exact_to_json`.
+// `made` counts the tables so made.
+py::object with_exact_result_tables(const std::function<py::object()>& call, std::shared_ptr<size_t> made) {
+    std::vector<std::pair<py::object, py::object>> patched;
+    for (const char* name : {"dbt_common.clients.agate_helper", "dbt.clients.agate_helper"}) {
+        py::object module;
+        try {
+            module = py::module_::import(name);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ImportError)) throw;
+            continue;
+        }
+        if (!py::hasattr(module, "table_from_data_flat")) continue;
+        py::object original = module.attr("table_from_data_flat");
+        py::cpp_function wrapped([original, made](py::object data, py::object column_names) -> py::object {
+            py::list rows(data), names(column_names);
+            py::object table = original(rows, names);
+            py::list raw_rows;
+            for (auto row : rows) {
+                py::list raw;
+                for (auto name : names) raw.append(row[name]);
+                raw_rows.append(raw);
+            }
+            table.attr("to_json") = exact_to_json(table, raw_rows);
+            ++*made;
+            return table;
+        });
+        module.attr("table_from_data_flat") = wrapped;
+        patched.emplace_back(module, original);
+    }
+    return qm::finally(call, [&] {
+        for (auto& [module, original] : patched) module.attr("table_from_data_flat") = original;
+    });
+}
+
+// A result text written without the exact rows (dbt run as a separate
+// program) is still made strict JSON: its NaN and Infinity become null.  A
+// text that is no JSON at all stays as it is.
+py::object strict_json(py::handle saved) {
+    auto found = std::make_shared<bool>(false);
+    py::cpp_function constant([found](py::object) -> py::object {
+        *found = true;
+        return py::none();
+    });
+    py::object rows;
+    try {
+        rows = qm::late("json", "loads")(saved, "parse_constant"_a = constant);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return py::reinterpret_borrow<py::object>(saved);
+    }
+    if (!*found) return py::reinterpret_borrow<py::object>(saved);
+    return qm::late("json", "dumps")(rows, "ensure_ascii"_a = false);
+}
+
 py::object get_preview(qm::Args& a) {
     py::object proj = a["proj"], sql = a["compiled_sql"];
     if (!qm::truthy(sql)) {
@@ -27,8 +155,15 @@ py::object get_preview(qm::Args& a) {
         if (sql.is_none()) return py::make_tuple(py::str(NO_SQL), py::none());
     }
     py::object save_path = qm::late("os.path", "dirname")(proj.attr("manifest_path"));
-    return qm::preview::run_query_macro(MODULE, proj, "preview", preview_statement(sql, a["limit"]), save_path,
-                                        "preview");
+    auto exact_tables = std::make_shared<size_t>(0);
+    py::tuple run = with_exact_result_tables(
+        [&] {
+            return qm::preview::run_query_macro(MODULE, proj, "preview", preview_statement(sql, a["limit"]),
+                                                save_path, "preview");
+        },
+        exact_tables);
+    if (*exact_tables || run[1].is_none()) return std::move(run);
+    return py::make_tuple(run[0], strict_json(run[1]));
 }
 
 py::object process_preview_output(qm::Args& a) {

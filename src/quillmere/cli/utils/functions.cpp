@@ -4,6 +4,7 @@
 
 namespace {
 namespace py = pybind11;
+using namespace pybind11::literals;
 
 constexpr const char* MODULE = "quillmere.cli.utils.functions";
 
@@ -69,6 +70,27 @@ QUILLMERE_MODULE("quillmere.cli.utils.functions") {
             return py::bool_(false);
         })
         .build();
+
+    // Worker initialiser of process pools: the worker ends as soon as the
+    // process that started it has ended, also when that one was killed and
+    // could not stop its pool.  A spawned worker holds the read end of a pipe
+    // whose write end only its parent holds (multiprocessing's parent
+    // sentinel): a daemon thread waits for that end to close.  Arguments the
+    // pool passes (its shared objects) are ignored.
+    qm::def(m, "_end_with_parent(*args)", [](qm::Args&) -> py::object {
+        py::object parent = qm::late("multiprocessing", "parent_process")();
+        if (parent.is_none()) return py::none();
+        py::list sentinels;
+        sentinels.append(parent.attr("sentinel"));
+        py::cpp_function watch([sentinels]() {
+            qm::late("multiprocessing.connection", "wait")(sentinels);
+            qm::late("os", "_exit")(1);
+        });
+        py::object thread = qm::late("threading", "Thread")("target"_a = watch, "name"_a = "end-with-parent",
+                                                            "daemon"_a = true);
+        thread.attr("start")();
+        return py::none();
+    });
 
     qm::def(m, "suppress_stdout()", [](qm::Args&) -> py::object { return own("_SuppressedStdout")(); },
             "A context manager that suppresses stdout.");

@@ -1,5 +1,6 @@
 // The slim CI build of a pull request, in its own warehouse schema, and the
 // markdown report of its run results for the check run and the comment.
+#include "quillmere/cli/project_profiles.hpp"
 #include "quillmere/runtime/toolkit.hpp"
 
 namespace {
@@ -14,8 +15,10 @@ constexpr const char* NO_NODES = "No nodes were executed.";
 
 // ---------------------------------------------------------------- the build
 
-// The schema (BigQuery: dataset) the after project's active profile target
-// builds into, or None when the target names none.
+// The schema (BigQuery: dataset) that dbt builds into for the after project:
+// the one named by the profile output dbt will use, rendered as dbt renders
+// it; None when the output names none.  A value that cannot be rendered
+// refuses the build: what it would build over is not known.
 py::object target_schema(py::handle project) {
     py::tuple found = project.attr("get_profile_target")();
     py::object target = found[1];
@@ -27,9 +30,20 @@ py::object target_schema(py::handle project) {
         py::object entry = pair[1];
         for (auto alternative : entry.attr("get")("alternative_keys", py::list())) candidates.append(alternative);
         for (auto key : candidates) {
-            if (qm::contains(target, key)) return target[key];
+            if (!qm::contains(target, key)) continue;
+            py::object raw = target[key];
+            try {
+                return qm::profiles::render_value(raw);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                qm::raise_from_none(qm::builtin("ValueError")(
+                    py::str("The CI build is refused: the {} {!r} of the profile target cannot be rendered: {}")
+                        .format(key, raw, py::str(" ").attr("join")(py::str(qm::error_text(e)).attr("split")()))));
+            }
         }
     }
+    // dbt-duckdb builds into "main" when the output names no schema.
+    if (qm::eq(project.attr("dialect"), "duckdb")) return py::str("main");
     return py::none();
 }
 

@@ -1,0 +1,173 @@
+"""Lineage of models that read files, table functions, a database the catalog
+lacks, and of a Python model: small models added to a copy of the sample
+project, which dbt on duckdb runs and documents once per session."""
+import pytest
+
+from lineage_fakes import links_into, node_ids, records, table_links
+from quillmere.cli.lineage.lineage import get_lineage
+from quillmere.cli.lineage.parse import polyparse
+from test_sample_project import copy_with_files, open_project
+
+FILES = {
+    "data/raw/orders.csv": "order_id,customer_id,amount\n1,1,10\n2,2,20\n3,1,5\n",
+    "data/raw/returns.csv": "order_id,reason\n1,late\n",
+    "models/files/sources.yml": """
+version: 2
+sources:
+  - name: files
+    meta:
+      external_location: "data/raw/{name}.csv"
+    tables:
+      - name: orders
+      - name: returns
+        meta:
+          external_location: "read_csv('data/raw/returns.csv', header=true)"
+  - name: legacy
+    database: legacy
+    schema: main
+    tables:
+      - name: accounts
+""",
+    # A source rendered as a quoted path, read through a CTE's star.
+    "models/files/file_orders.sql": """
+with f as (select * from {{ source('files', 'orders') }})
+select order_id, amount * 2 as doubled from f where customer_id > 0""",
+    # The table-function source, written by hand in another spacing and case.
+    "models/files/returned_orders.sql": """
+select r.order_id, r.reason, o.status
+from READ_CSV('data/raw/returns.csv', header = true) as r
+join {{ ref('stg_orders') }} as o on o.order_id = r.order_id""",
+    # Files that are no node of the project, read by a table function and by a quoted glob.
+    "models/files/globbed_orders.sql": """
+select g.order_id, g.amount, o.status
+from read_csv('data/raw/ord*.csv') as g
+join {{ ref('stg_orders') }} as o on o.order_id = g.order_id""",
+    "models/files/globbed_only.sql": "select order_id, amount from 'data/raw/o*.csv'",
+    # Select-list aliases reused later in the select, over two relations without catalog columns.
+    "models/files/legacy_scores.sql": """
+select coalesce(a.id, b.order_id) as k, b.amount as sc, case when sc > 1 then k end as top
+from {{ source('legacy', 'accounts') }} as a
+full outer join {{ source('files', 'orders') }} as b on a.id = b.customer_id""",
+    # ... and a GROUP BY alias over one such relation.
+    "models/files/legacy_names.sql": """
+select upper(name) as n, count(*) as accounts from {{ source('legacy', 'accounts') }} group by n""",
+    # A UNION of a file's star and a model.
+    "models/files/union_files.sql": """
+select a.* from 'data/raw/orders.csv' as a
+union all
+select order_id, customer_id, 0 as amount from {{ ref('stg_orders') }}""",
+    "models/files/py_orders.py": """
+def model(dbt, session):
+    dbt.config(materialized="table")
+    return dbt.ref("stg_orders")
+""",
+}
+
+ATTACH = """
+      attach:
+        - path: "{path}"
+          alias: legacy
+"""
+
+
+@pytest.fixture(scope="session")
+def files_project(built_sample_project, tmp_path_factory, dbt):
+    import duckdb
+
+    files = {name: text.lstrip("\n") for name, text in FILES.items()}
+    root = copy_with_files(built_sample_project, tmp_path_factory.mktemp("files"), files)
+    legacy = root.parent / "legacy.duckdb"
+    with duckdb.connect(str(legacy)) as con:
+        con.execute("create table accounts as select 1 as id, 'ann' as name union all select 2, 'bo'")
+    with (root / "profiles.yml").open("a") as profile:
+        profile.write(ATTACH.lstrip("\n").format(path=legacy))
+    env = {"QUILLMERE_DUCKDB_PATH": str(root / "target" / "duck_shop.duckdb")}
+    dbt(root, "run", "-s", "path:models/files", env=env)
+    dbt(root, "docs", "generate", env=env)
+    return root
+
+
+@pytest.fixture(scope="module")
+def files_lineage(files_project):
+    return get_lineage(open_project(files_project), None, 0, 0)
+
+
+ORDERS, RETURNS = "source.duck_shop.files.orders", "source.duck_shop.files.returns"
+ACCOUNTS, STG = "source.duck_shop.legacy.accounts", "model.duck_shop.stg_orders"
+JOINED = {(f"{STG}.order_id", out, ("join_key",)) for out in ("order_id", "reason", "amount", "status")}
+
+EXPECTED = {
+    "file_orders": {(f"{ORDERS}.order_id", "order_id", ("as_is",)), (f"{ORDERS}.amount", "doubled", ("transform",)),
+                    (f"{ORDERS}.customer_id", "order_id", ("filter",)),
+                    (f"{ORDERS}.customer_id", "doubled", ("filter",))},
+    "returned_orders": {(f"{RETURNS}.order_id", "order_id", ("as_is", "join_key")),
+                        (f"{RETURNS}.reason", "reason", ("as_is",)), (f"{STG}.status", "status", ("as_is",)),
+                        *((f"{RETURNS}.order_id", out, ("join_key",)) for out in ("reason", "status")),
+                        *(j for j in JOINED if j[1] != "amount")},
+    # the file's columns are left out; the model's keep their links
+    "globbed_orders": {(f"{STG}.status", "status", ("as_is",)), *(j for j in JOINED if j[1] != "reason")},
+    "globbed_only": set(),
+    "legacy_scores": {(f"{ACCOUNTS}.id", "k", ("join_key", "transform")),
+                      (f"{ORDERS}.order_id", "k", ("transform",)),
+                      (f"{ORDERS}.amount", "sc", ("as_is",)),
+                      (f"{ACCOUNTS}.id", "top", ("join_key", "transform")),
+                      (f"{ORDERS}.order_id", "top", ("transform",)),
+                      (f"{ORDERS}.amount", "top", ("transform",)),
+                      *((f"{ORDERS}.customer_id", out, ("join_key",)) for out in ("k", "sc", "top")),
+                      (f"{ACCOUNTS}.id", "sc", ("join_key",))},
+    "legacy_names": {(f"{ACCOUNTS}.name", "n", ("group_by", "transform")),
+                     (f"{ACCOUNTS}.name", "accounts", ("group_by",))},
+    # the model's branch keeps its links
+    "union_files": {(f"{STG}.order_id", "order_id", ("as_is",)), (f"{STG}.customer_id", "customer_id", ("as_is",))},
+    "py_orders": set(),
+}
+
+
+@pytest.mark.parametrize("model", EXPECTED)
+def test_links_of_each_model(files_lineage, model):
+    assert links_into(model, files_lineage[0]) == EXPECTED[model]
+
+
+def test_records_name_what_was_left_out(files_lineage):
+    new = [r for r in records(files_lineage[2]) if "files" in r[0] or r[0].rsplit(".", 1)[-1] in EXPECTED]
+    assert new == [
+        ("model.duck_shop.py_orders", "ParseError", "This is a Python model: its columns cannot be traced from SQL"),
+        ("model.duck_shop.globbed_only", "MiscellaneousError",
+         "No column lineage for model.duck_shop.globbed_only: "
+         "columns order_id, amount of data/raw/o*.csv cannot be traced to a relation of the project"),
+        ("model.duck_shop.globbed_orders", "MiscellaneousError",
+         "Incomplete column lineage for model.duck_shop.globbed_orders: columns order_id, amount of "
+         "READ_CSV('data/raw/ord*.csv') cannot be traced to a relation of the project"),
+        ("model.duck_shop.union_files", "MiscellaneousError",
+         "Incomplete column lineage for model.duck_shop.union_files: "
+         "the catalog has no columns for source.duck_shop.files.orders, which it selects with *"),
+    ]
+    assert records(files_lineage[2]) == new  # the sample's own models have none
+
+
+def test_links_name_only_nodes_of_the_manifest(files_project, files_lineage):
+    proj = open_project(files_project)
+    known = {*proj.manifest["nodes"], *proj.manifest["sources"]}
+    col, table = files_lineage[:2]
+    assert {n.rsplit(".", 1)[0] for n in node_ids(col)} <= known
+    assert {e for link in table_links(table) for e in link} <= known
+
+
+def test_a_python_model_keeps_its_table_lineage(files_project, files_lineage):
+    col, table, errors, _ = files_lineage
+    assert (STG, "model.duck_shop.py_orders") in table_links(table)
+    # its catalog columns are there, without links
+    assert "model.duck_shop.py_orders.status" in node_ids(col)
+    (record,) = [e for e in errors if e.node_id == "model.duck_shop.py_orders"]
+    assert record.context["sql"].startswith("def model(dbt, session):")
+    # validation's parse of the one node gives the same record, and neither
+    # compiles nor reads its code
+    proj = open_project(files_project)
+    asked = []
+    for name in ("get_compiled_sql", "compile_missing_sql"):
+        real = getattr(proj, name)
+        setattr(proj, name, lambda *args, _real=real, **kwargs: asked.append(args) or _real(*args, **kwargs))
+    parsed = polyparse(proj, ["model.duck_shop.py_orders"], 0, 0, False)
+    assert asked == []
+    assert records(parsed[5]) == [records([record])[0]]
+    assert parsed[5][0].context["adj_rules"] == "[]"
