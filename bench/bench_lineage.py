@@ -33,7 +33,7 @@ def peak_mib():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 from quillmere.cli.lineage import lineage
-from quillmere.cli.lineage.parse import get_table_lineage_only
+from quillmere.cli.lineage.parse import get_table_lineage_only, polyparse
 
 
 def open_project():
@@ -53,21 +53,20 @@ proj.build_model_graph(include_sources=True)
 models = sum(1 for n in proj.model_graph if n.startswith("model."))
 base = peak_mib()
 
-parse_seconds = []
-real_polyparse = lineage.polyparse
-def timed_polyparse(*args, **kwargs):
-    start = time.perf_counter()
-    out = real_polyparse(*args, **kwargs)
-    parse_seconds.append(time.perf_counter() - start)
-    return out
-lineage.polyparse = timed_polyparse
-
 runs = []
 for _ in range(repeat):
     gc.collect()
     start = time.perf_counter()
     col, table, errors, paths = lineage.get_lineage(proj, None, 0, 0)
     runs.append(time.perf_counter() - start)
+# get_lineage spreads the models over workers; polyparse parses, qualifies and
+# optimises every model in this process, as the warehouse validation uses it.
+parse_seconds = []
+for _ in range(repeat):
+    gc.collect()
+    start = time.perf_counter()
+    polyparse(proj, None, 0, 0)
+    parse_seconds.append(time.perf_counter() - start)
 start = time.perf_counter()
 get_table_lineage_only(proj, None, 0, 0)
 table_only = time.perf_counter() - start
@@ -121,7 +120,8 @@ def main():
     print(f"get_lineage over all models: best {best:.2f} s of {len(result['seconds'])} "
           f"({', '.join(f'{s:.2f}' for s in result['seconds'])}); "
           f"{result['models'] / best:.1f} models/s")
-    print(f"  of which parsing, qualifying and optimising: best {min(result['parse_seconds']):.2f} s")
+    print(f"polyparse over all models, in one process (parse, qualify, optimise): "
+          f"best {min(result['parse_seconds']):.2f} s")
     print(f"get_table_lineage_only: {result['table_only_seconds'] * 1000:.1f} ms")
     print(f"peak RSS: {result['peak_rss_mib']:.0f} MiB (after loading the project: {result['rss_before_mib']:.0f} MiB)")
 

@@ -1,4 +1,5 @@
 """Start-up: the command application loads a heavy dependency only for a command that uses it."""
+import os
 import subprocess
 import sys
 
@@ -80,3 +81,64 @@ app()
     assert "Traceback (most recent call last)" in out.stderr
     assert f"import of {blocked} halted" in out.stderr
     assert '"success"' not in out.stdout
+
+
+# A plain lineage command line runs its command without the application; any
+# other one goes to the application.  Either way the same envelope, errors and
+# exit status come out.
+APPLICATION = "import sys\nsys.argv[0] = 'python -m quillmere'\nfrom quillmere.cli.main import app\napp()\n"
+
+
+@pytest.mark.parametrize("argv", [
+    ["lineage", "model.duck_shop.fct_orders", "model.duck_shop.stg_orders", "{project}", "--successor-depth", "0"],
+    ["lineage", "--dialect=duckdb", "model.duck_shop.fct_orders", "--project-dir={root}", "--target-dir",
+     "{root}/target", "--version=1.8", "--predecessor-depth=3", "--filter", "as_is", "--filter=transform",
+     "--no-table-only"],
+    ["lineage", "model.duck_shop.fct_orders", "{project}", "--table-only", "--predecessor-depth", "2"],
+    ["lineage", "model.duck_shop.fct_orders", "{project}", "--successor-depth", "-1"],
+    ["lineage", "model.duck_shop.fct_orders", "{project}", "--filter", "joins"],
+    ["lineage", "model.duck_shop.fct_orders", "{project}", "--dialect", "DuckDB"],
+    ["lineage", "model.duck_shop.fct_orders", "{project}", "--successor-depth", "1", "--successor-depth", "0"],
+    ["lineage", "{project}"],
+    ["lineage", "model.duck_shop.fct_orders", "{project}", "--help"],
+    ["lineage", "model.nowhere.x", "--project-dir", "{root}/nowhere", "--target-dir", "{root}/target",
+     "--dialect", "duckdb", "--version", "1.8"],
+])
+def test_a_lineage_command_line_gives_what_the_application_gives(built_sample_project, argv):
+    root = str(built_sample_project)
+    words = []
+    for word in argv:
+        if word == "{project}":
+            words += ["--project-dir", root, "--target-dir", root + "/target", "--dialect", "duckdb", "--version", "1.8"]
+        else:
+            words.append(word.replace("{root}", root))
+    env = dict(os.environ, COLUMNS="100", TERM="dumb", NO_COLOR="1", DBT_PROFILES_DIR=root)
+    direct = subprocess.run([sys.executable, "-m", "quillmere", *words], capture_output=True, text=True, env=env)
+    through_app = run(APPLICATION, *words, env=env)
+    assert (direct.returncode, direct.stdout) == (through_app.returncode, through_app.stdout)
+    assert direct.stderr.splitlines()[-1:] == through_app.stderr.splitlines()[-1:]
+
+
+def test_a_plain_lineage_run_loads_neither_the_application_nor_unused_dialects(built_sample_project):
+    root = str(built_sample_project)
+    done = subprocess.run(
+        [sys.executable, "-X", "importtime", "-m", "quillmere", "lineage", "model.duck_shop.fct_orders",
+         "--project-dir", root, "--target-dir", root + "/target", "--dialect", "duckdb", "--version", "1.8"],
+        capture_output=True, text=True, env=dict(os.environ, DBT_PROFILES_DIR=root))
+    assert done.returncode == 0 and '"success": true' in done.stdout
+    loaded = {line.rsplit("|", 1)[-1].strip() for line in done.stderr.splitlines() if line.startswith("import time:")}
+    assert "sqlglot.parsers.duckdb" in loaded
+    assert not loaded & {"typer", "pydantic", "sqlglot.dialects.athena", "sqlglot.dialects.presto"}
+
+
+@pytest.mark.parametrize("runner", ["-m", "application"])
+def test_a_lineage_run_whose_reader_went_away_ends_with_status_1_quietly(built_sample_project, runner):
+    root = str(built_sample_project)
+    words = ["lineage", "model.duck_shop.fct_orders", "--project-dir", root, "--target-dir", root + "/target",
+             "--dialect", "duckdb", "--version", "1.8"]
+    start = ["-m", "quillmere"] if runner == "-m" else ["-c", APPLICATION]
+    child = subprocess.Popen([sys.executable, *start, *words], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             env=dict(os.environ, DBT_PROFILES_DIR=root))
+    child.stdout.close()  # before anything is written
+    assert (child.wait(), child.stderr.read()) == (1, b"")
+    child.stderr.close()

@@ -653,16 +653,154 @@ py::dict extra_arguments() {
     settings["context_settings"] = context;
     return settings;
 }
+
+// ---------------------------------------------------------------- command line
+
+bool starts_with_dash(py::handle text) { return qm::truthy(text.attr("startswith")("-")); }
+
+// A whole number as the command line's int options take it, written plainly.
+bool plain_int(py::handle text) {
+    std::string s = py::cast<std::string>(text);
+    if (s.empty() || s.size() > 18) return false;
+    if (s == "0") return true;
+    if (s[0] < '1' || s[0] > '9') return false;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+// The member of a text enumeration whose value is `text`, or None.
+py::object member_of(py::handle enumeration, py::handle text) {
+    for (auto member : enumeration) {
+        if (py::object(member.attr("value")).equal(py::reinterpret_borrow<py::object>(text))) {
+            return py::reinterpret_borrow<py::object>(member);
+        }
+    }
+    return py::none();
+}
+
+// The keyword arguments of a lineage command line that the application
+// would read to the same values without a question: every option known,
+// given once (`--filter` any number of times), with a plain value.  None for
+// any other command line (another command, --help, anything to report),
+// which the application itself reads.
+py::object plain_lineage_call(py::list argv) {
+    if (!py::len(argv) || !py::str(argv[0]).equal(py::str("lineage"))) return py::none();
+    enum Kind { TEXT, DIALECT, VERSION, INT, FILTER, FLAG_ON, FLAG_OFF };
+    struct Option {
+        const char* flag;
+        const char* param;
+        Kind kind;
+    };
+    static const Option options[] = {
+        {"--project-dir", "project_dir", TEXT},         {"--target-dir", "target_dir", TEXT},
+        {"--dialect", "dialect", DIALECT},              {"--version", "version", VERSION},
+        {"--predecessor-depth", "predecessor_depth", INT}, {"--successor-depth", "successor_depth", INT},
+        {"--filter", "filter", FILTER},                 {"--table-only", "table_only", FLAG_ON},
+        {"--no-table-only", "table_only", FLAG_OFF},
+    };
+    py::dict kw;
+    py::list node_ids, filters;
+    size_t n = py::len(argv);
+    for (size_t i = 1; i < n; ++i) {
+        py::object arg = argv[i];
+        if (!py::isinstance<py::str>(arg)) return py::none();
+        if (!starts_with_dash(arg)) {
+            node_ids.append(arg);
+            continue;
+        }
+        std::string text = py::cast<std::string>(arg);
+        std::string flag = text;
+        bool inline_value = false;
+        py::object value = py::none();
+        auto eq_at = text.find('=');
+        if (eq_at != std::string::npos) {
+            flag = text.substr(0, eq_at);
+            value = py::str(text.substr(eq_at + 1));
+            inline_value = true;
+        }
+        const Option* found = nullptr;
+        for (const auto& option : options) {
+            if (flag == option.flag) found = &option;
+        }
+        if (!found) return py::none();
+        if (found->kind == FLAG_ON || found->kind == FLAG_OFF) {
+            if (inline_value || kw.contains(found->param)) return py::none();
+            kw[found->param] = py::bool_(found->kind == FLAG_ON);
+            continue;
+        }
+        if (!inline_value) {
+            if (i + 1 >= n) return py::none();
+            value = argv[++i];
+            if (!py::isinstance<py::str>(value) || starts_with_dash(value)) return py::none();
+        }
+        if (found->kind == FILTER) {
+            bool known = false;
+            for (const char* name : LINEAGE_FILTERS) known = known || value.equal(py::str(name));
+            if (!known) return py::none();
+            filters.append(value);
+            continue;
+        }
+        if (kw.contains(found->param)) return py::none();
+        if (found->kind == DIALECT || found->kind == VERSION) {
+            value = member_of(own(found->kind == DIALECT ? "DBTDialect" : "DBTVersion"), value);
+            if (value.is_none()) return py::none();
+        } else if (found->kind == INT) {
+            if (!plain_int(value)) return py::none();
+            value = py::int_(value);
+        }
+        kw[found->param] = value;
+    }
+    if (!py::len(node_ids)) return py::none();
+    for (const char* required : {"project_dir", "target_dir", "dialect", "version"}) {
+        if (!kw.contains(required)) return py::none();
+    }
+    kw["node_id"] = node_ids;
+    if (py::len(filters)) kw["filter"] = filters;
+    return kw;
+}
+
+// `python -m quillmere`: a plain lineage call runs its command straight away,
+// without loading the application (typer, and the type adapters it builds
+// for every parameter, cost more than a small project's lineage); the
+// application reads every other command line.
+//
+// Once its envelope is printed and flushed, such a run has nothing left to
+// do: the process ends there, without the interpreter's tear-down, which
+// takes longer than a small project's lineage (every module of sqlglot and
+// networkx, and the trees of the call, are freed one by one).  The call has
+// already closed what it opened (workers, temporary directories, the
+// analytics client's queue).
+py::object run_command_line(qm::Args&) {
+    py::object sys = py::module_::import("sys");
+    py::list argv = sys.attr("argv");
+    py::object kw = plain_lineage_call(py::list(argv[py::slice(1, py::len(argv), 1)]));
+    if (kw.is_none()) return own("app")();
+    int status = 0;
+    try {
+        own("_lineage_command")(**kw);
+        sys.attr("stdout").attr("flush")();
+    } catch (py::error_already_set& e) {
+        // A reader that went away ends the run with status 1 and no
+        // traceback, as the application ends it.
+        if (!e.matches(PyExc_OSError) || !py::object(e.value().attr("errno")).equal(qm::late("errno", "EPIPE"))) throw;
+        status = 1;
+    }
+    sys.attr("stderr").attr("flush")();
+    own("os").attr("_exit")(status);
+    return py::none();
+}
+// Binds typer, the application and its commands on the module.
+void declare_application(py::module_& m);
 }  // namespace
 
 QUILLMERE_MODULE("quillmere.cli.main") {
     qm::import(m, "json");
     qm::import(m, "os");
     qm::from_import(m, "typing", {"List", "Optional"});
-    qm::import(m, "typer");
     // The analytics client only when a lineage run has a key to send with.
     qm::lazy_from_import(m, "posthog", {"Posthog"});
-    qm::from_import(m, "typing_extensions", {"Annotated"});
 
     // The package's own modules.  Each command loads only what it uses (dbt,
     // networkx, sqlglot, requests come with them), so these are bound on
@@ -690,6 +828,27 @@ QUILLMERE_MODULE("quillmere.cli.main") {
                          {"create_ci_workflow_run", "create_refresh_artifacts_workflow_run"});
 
     m.attr("__version__") = "0.4.9";
+
+    // The lineage command without the application, for plain command lines.
+    qm::def(m,
+            "_lineage_command(node_id: List[str], project_dir: str, target_dir: str, dialect: DBTDialect, "
+            "version: DBTVersion, predecessor_depth: int = 1, successor_depth: int = 1, filter: List[str] = [], "
+            "table_only: bool = False)",
+            lineage);
+    qm::def(m, "_run_command_line()", run_command_line);
+
+    // typer and the command application are loaded when first asked for.
+    qm::lazy_bind(m,
+                  {"typer", "Annotated", "app", "version_callback", "main", "_check_lineage_filters", "lineage", "validate",
+                   "describe", "preview", "parse", "compile", "docs_generate", "get", "write_yaml", "dbt",
+                   "install_dbt", "ci", "refresh", "slim_ci"},
+                  declare_application);
+}
+
+namespace {
+void declare_application(py::module_& m) {
+    qm::import(m, "typer");
+    qm::from_import(m, "typing_extensions", {"Annotated"});
     py::object app = qm::late("typer", "Typer")("pretty_exceptions_enable"_a = false);
     m.attr("app") = app;
 
@@ -767,3 +926,4 @@ QUILLMERE_MODULE("quillmere.cli.main") {
             "artifacts_dir_last_run: Annotated[Optional[str], typer.Option()] = None)",
             slim_ci);
 }
+}  // namespace

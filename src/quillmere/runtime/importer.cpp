@@ -37,12 +37,13 @@ const std::vector<std::pair<const char*, Kind>>& packages() {
 }
 
 // Runs as the main module for `python -m quillmere` and
-// `python -m quillmere.cli.main`.
+// `python -m quillmere.cli.main`: the command application, or a plain
+// lineage call straight away (quillmere.cli.main's _run_command_line).
 const char* MAIN_SOURCE =
-    "from quillmere.cli.main import app\n"
+    "from quillmere.cli.main import _run_command_line\n"
     "\n"
     "if __name__ == \"__main__\":\n"
-    "    app()\n";
+    "    _run_command_line()\n";
 
 std::string package_dir() {
     Dl_info info;

@@ -1,6 +1,7 @@
 #include "quillmere/runtime/toolkit.hpp"
 
 #include <cstring>
+#include <memory>
 
 namespace qm {
 
@@ -58,7 +59,11 @@ py::dict module_namespace(const std::string& module) {
 }
 }  // namespace
 
-void lazy_from_import(py::module_& m, const char* module, std::initializer_list<const char*> names) {
+namespace {
+// The module's table of names bound on first use (name -> the module to take
+// it from, or the function that binds it), made with the module's
+// __getattr__ and __dir__ on the first call.
+py::dict lazy_table(py::module_& m) {
     py::dict ns = m.attr("__dict__");
     if (!ns.contains(LAZY_NAMES)) {
         ns[LAZY_NAMES] = py::dict();
@@ -71,14 +76,19 @@ void lazy_from_import(py::module_& m, const char* module, std::initializer_list<
                     raise(PyExc_AttributeError, "module '" + self + "' has no attribute '" +
                                                     py::cast<std::string>(name) + "'");
                 }
-                py::object source = py::module_::import(py::cast<std::string>(table[name]).c_str());
+                py::object entry = table[name];
+                if (!py::isinstance<py::str>(entry)) {
+                    // The binder sets this name, and the others it owns.
+                    entry();
+                    return own_ns[name];
+                }
+                py::object source = py::module_::import(py::cast<std::string>(entry).c_str());
                 py::object value;
                 if (py::hasattr(source, name)) {
                     value = source.attr(name);
                 } else {
                     // `from package import submodule`
-                    value = py::module_::import(
-                        (py::cast<std::string>(table[name]) + "." + py::cast<std::string>(name)).c_str());
+                    value = py::module_::import((py::cast<std::string>(entry) + "." + py::cast<std::string>(name)).c_str());
                 }
                 own_ns[name] = value;
                 return value;
@@ -94,8 +104,31 @@ void lazy_from_import(py::module_& m, const char* module, std::initializer_list<
             },
             py::name("__dir__"));
     }
-    py::dict table = ns[LAZY_NAMES];
+    return ns[LAZY_NAMES];
+}
+}  // namespace
+
+void lazy_from_import(py::module_& m, const char* module, std::initializer_list<const char*> names) {
+    py::dict table = lazy_table(m);
     for (const char* n : names) table[n] = module;
+}
+
+void lazy_bind(py::module_& m, std::initializer_list<const char*> names, std::function<void(py::module_&)> binder) {
+    py::dict table = lazy_table(m);
+    std::string module_name = py::cast<std::string>(m.attr("__name__"));
+    auto bound = std::make_shared<bool>(false);
+    py::cpp_function bind([module_name, binder, bound]() {
+        if (*bound) return;
+        *bound = true;
+        py::module_ target = py::module_::import("sys").attr("modules")[py::str(module_name)];
+        try {
+            binder(target);
+        } catch (...) {
+            *bound = false;  // asked for again, it tries again
+            throw;
+        }
+    });
+    for (const char* n : names) table[n] = bind;
 }
 
 py::object late(const char* module, const char* attr) {

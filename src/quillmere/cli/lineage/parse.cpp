@@ -693,13 +693,63 @@ py::object ModelContext::schema_for(py::handle tree) {
     return shared_schema_;
 }
 
+namespace {
+
+// sqlglot's pushdown_predicates imports the athena and presto dialects on
+// every call, only to tell whether a join to UNNEST must stay a cross join
+// in them; loading those dialects costs a process about 20 ms, more than a
+// small model's lineage.  For a dialect of neither family the rule runs as a
+// copy that gets stand-ins for the two classes, which nothing is an
+// instance of: the same result without the imports.  The copy is made once
+// per process.
+py::object rule_to_run(py::handle rule, py::handle sqlglot_dialect) {
+    py::object original = qm::late("sqlglot.optimizer.pushdown_predicates", "pushdown_predicates");
+    if (!rule.is(original)) return py::reinterpret_borrow<py::object>(rule);
+    for (auto cls : py::type::handle_of(sqlglot_dialect).attr("__mro__")) {
+        py::object module = cls.attr("__module__");
+        if (eq(module, "sqlglot.dialects.athena") || eq(module, "sqlglot.dialects.presto")) {
+            return original;
+        }
+    }
+    py::module_ m = py::module_::import(MODULE);
+    if (py::hasattr(m, "_pushdown_predicates_elsewhere")) return m.attr("_pushdown_predicates_elsewhere");
+
+    py::object builtins = py::module_::import("builtins");
+    py::object real_import = builtins.attr("__import__");
+    py::object stand_in = qm::builtin("type")("NotThisDialect", py::make_tuple(), py::dict());
+    py::object dialects = qm::late("types", "SimpleNamespace")("Athena"_a = stand_in, "Presto"_a = stand_in);
+    py::cpp_function import_(
+        [real_import, dialects](py::args args, py::kwargs kwargs) -> py::object {
+            if (py::len(args) && (eq(args[0], "sqlglot.dialects.athena") || eq(args[0], "sqlglot.dialects.presto"))) {
+                return dialects;
+            }
+            return real_import(*args, **kwargs);
+        },
+        py::name("__import__"));
+    py::dict own_builtins(builtins.attr("__dict__"));
+    own_builtins = own_builtins.attr("copy")();
+    own_builtins["__import__"] = import_;
+    py::dict globals = py::dict(original.attr("__globals__")).attr("copy")();
+    globals["__builtins__"] = own_builtins;
+    py::object copy = qm::late("types", "FunctionType")(original.attr("__code__"), globals,
+                                                         original.attr("__name__"), original.attr("__defaults__"),
+                                                         original.attr("__closure__"));
+    copy.attr("__kwdefaults__") = original.attr("__kwdefaults__");
+    copy.attr("__qualname__") = original.attr("__qualname__");
+    copy.attr("__module__") = original.attr("__module__");
+    m.attr("_pushdown_predicates_elsewhere") = copy;
+    return copy;
+}
+
+}  // namespace
+
 py::object ModelContext::optimize(py::object tree, py::handle schema) {
     if (func_rules.equal(py::tuple())) return tree;
     if (!rules_read_) {
         rules_read_ = true;
         py::object argspec = qm::late("inspect", "getfullargspec");
         for (auto rule : func_rules) {
-            rules_.emplace_back(py::reinterpret_borrow<py::object>(rule), py::list(argspec(rule).attr("args")));
+            rules_.emplace_back(rule_to_run(rule, sqlglot_dialect), py::list(argspec(rule).attr("args")));
         }
     }
     // As sqlglot's optimize, without its copy of the tree.
@@ -831,6 +881,27 @@ py::set compile_in_one_run(py::handle proj, const py::list& node_ids) {
     return py::set(compile_missing_sql(node_ids));
 }
 
+// The compiled code the manifest holds for each of `node_ids` whose compiled
+// file is missing (dbt writes none for a snapshot, and a target may have lost
+// its compiled directory).  That is the SQL of the project's own last run,
+// made with its vars: compiling again would parse the whole project anew
+// without them.  A project that cannot give file paths gives nothing here.
+py::dict compiled_code_without_file(py::handle proj, py::handle nodes, const py::list& node_ids) {
+    py::dict found;
+    py::object path_of = py::getattr(proj, "get_compiled_sql_path", py::none());
+    if (path_of.is_none()) return found;
+    py::object exists = qm::late("os.path", "exists");
+    for (auto node_id : node_ids) {
+        py::object code = nodes[node_id].attr("get")("compiled_code");
+        // An empty model has no file either and nothing to trace.
+        if (!py::isinstance<py::str>(code) || !qm::truthy(code)) continue;
+        py::object path = path_of(node_id, "errors"_a = py::list());
+        if (path.is_none() || qm::truthy(exists(path))) continue;
+        found[node_id] = code;
+    }
+    return found;
+}
+
 // The record of a selected Python model, of the kind of a model whose SQL
 // does not parse.
 py::object python_model_record(py::handle proj, py::handle node_id, py::handle record, bool full_optimize) {
@@ -915,18 +986,24 @@ Prepared prepare(py::handle proj, py::handle node_ids, py::handle adj_predecesso
     // record says why it has no column lineage.
     auto is_python = [](py::handle record) { return eq(record.attr("get")("language"), "python"); };
     py::object recompile = py::reinterpret_borrow<py::object>(recompile_if_necessary);
-    // Every selected node without compiled SQL is compiled in one dbt run
-    // first; those that dbt could not compile are not tried again one by one.
+    py::list selected;
+    for (auto item : merged) {
+        if (p.node_lookup.contains(item.first) && full_node_list.contains(item.second["unique_id"]) &&
+            !is_python(item.second)) {
+            selected.append(item.first);
+        }
+    }
+    // A node without a compiled file takes the manifest's compiled code;
+    // only nodes that have neither are compiled, all in one dbt run first.
+    // Those that dbt could not compile are not tried again one by one.
+    py::dict from_manifest = compiled_code_without_file(proj, merged, selected);
     py::set compiled_here;
     if (qm::truthy(recompile)) {
-        py::list selected;
-        for (auto item : merged) {
-            if (p.node_lookup.contains(item.first) && full_node_list.contains(item.second["unique_id"]) &&
-                !is_python(item.second)) {
-                selected.append(item.first);
-            }
+        py::list to_compile;
+        for (auto node_id : selected) {
+            if (!from_manifest.contains(node_id)) to_compile.append(node_id);
         }
-        compiled_here = compile_in_one_run(proj, selected);
+        compiled_here = compile_in_one_run(proj, to_compile);
     }
     for (auto item : merged) {
         if (!p.node_lookup.contains(item.first)) continue;
@@ -937,6 +1014,8 @@ Prepared prepare(py::handle proj, py::handle node_ids, py::handle adj_predecesso
         }
         if (full_node_list.contains(unique_id) && is_python(record)) {
             p.errors.append(python_model_record(proj, item.first, record, full_optimize));
+        } else if (from_manifest.contains(item.first)) {
+            p.compiled_sql[p.node_lookup[item.first]] = from_manifest[item.first];
         } else if (full_node_list.contains(unique_id)) {
             py::object run_if_necessary = compiled_here.contains(item.first) ? py::bool_(false) : recompile;
             p.compiled_sql[p.node_lookup[item.first]] = proj.attr("get_compiled_sql")(
