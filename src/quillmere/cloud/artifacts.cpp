@@ -14,6 +14,7 @@
 // A failed step never passes for success: a failed docs run stops the save
 // before anything is zipped, a refused upload or download raises with the
 // service's reply (the token hidden).
+#include "quillmere/cli/utils/new_file.hpp"
 #include "quillmere/cloud/redaction.hpp"
 #include "quillmere/runtime/toolkit.hpp"
 
@@ -176,40 +177,16 @@ void move_into_place(py::handle unpacked, py::handle target) {
     }
 }
 
-// Permission bits for a new file, as open() would give it.
-py::object new_file_mode(py::handle os) {
-    py::object mask = os.attr("umask")(0);
-    os.attr("umask")(mask);
-    return py::int_(0666) & (~mask);
-}
-
 // Streams the body into a new file in `target` and moves it into place as
 // "artifacts.zip"; a failed transfer leaves no file behind and the earlier
 // zip as it was.
 py::object place_archive(py::handle resp, py::handle token, py::handle target) {
-    py::object os = own("os");
-    py::tuple made = own("tempfile").attr("mkstemp")("prefix"_a = ".artifacts.", "suffix"_a = ".part", "dir"_a = target);
-    py::object tmp = made[1];
-    try {
-        py::object file;
-        try {
-            file = os.attr("fdopen")(made[0], "wb");
-        } catch (...) {
-            os.attr("close")(made[0]);
-            throw;
-        }
-        qm::with_context(file, [&]() -> py::object {
-            read_body(resp, token, 0, [&](py::handle piece) { file.attr("write")(piece); });
-            return py::none();
-        });
-        os.attr("chmod")(tmp, new_file_mode(os));
-        py::object zip_path = os.attr("path").attr("join")(target, ZIP_NAME);
-        os.attr("replace")(tmp, zip_path);
-        return zip_path;
-    } catch (...) {
-        if (qm::truthy(os.attr("path").attr("lexists")(tmp))) os.attr("unlink")(tmp);
-        throw;
-    }
+    py::object zip_path = own("os").attr("path").attr("join")(target, ZIP_NAME);
+    qm::files::replace_with_new_file(
+        zip_path, py::str(".artifacts."), ".part", "wb",
+        [&](py::handle file) { read_body(resp, token, 0, [&](py::handle piece) { file.attr("write")(piece); }); },
+        [&](py::handle tmp) { own("os").attr("chmod")(tmp, qm::files::new_file_mode()); });
+    return zip_path;
 }
 
 // Unpacks the zip into a new directory beside the entries, then moves the

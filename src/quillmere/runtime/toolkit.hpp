@@ -47,10 +47,10 @@ void from_import(py::module_& m, const char* module, std::initializer_list<const
 // __getattr__), so that importing the module does not import <module>.
 // dir() lists the names before they are bound.
 void lazy_from_import(py::module_& m, const char* module, std::initializer_list<const char*> names);
-// Imports without binding: the object `module.attr` looked up now.
 // Names that `binder` binds on the module when the first of them is asked
 // for (through the module's __getattr__, like lazy_from_import); it runs once.
 void lazy_bind(py::module_& m, std::initializer_list<const char*> names, std::function<void(py::module_&)> binder);
+// Imports without binding: the object `module.attr` looked up now.
 py::object late(const char* module, const char* attr);
 // A module's own namespace, read at call time, as a Python module's code reads
 // its globals (so a monkeypatched attribute takes effect):

@@ -4,6 +4,7 @@
 // Files the package rewrites go through `write_file_atomically`: a temporary
 // file beside the real one, then os.replace, so a failure never leaves a
 // truncated file behind.
+#include "quillmere/cli/utils/new_file.hpp"
 #include "quillmere/runtime/toolkit.hpp"
 
 namespace {
@@ -22,32 +23,9 @@ py::object read_bytes(py::handle path) {
 
 bool exists(py::handle path) { return qm::truthy(own("os").attr("path").attr("exists")(path)); }
 
-// Permission bits for a new file, as open() would give it (0o666 less the
-// process umask).
-py::object new_file_mode(py::handle os) {
-    py::object mask = os.attr("umask")(0);
-    os.attr("umask")(mask);
-    return py::int_(0666) & (~mask);
-}
-
-void write_and_replace(py::handle os, py::handle fd, py::handle tmp, py::handle contents, py::handle real,
-                       py::handle mode, py::handle previous) {
-    bool binary = !PyUnicode_Check(contents.ptr());
-    py::object file;
-    try {
-        file = os.attr("fdopen")(fd, binary ? "wb" : "w");
-    } catch (py::error_already_set&) {
-        os.attr("close")(fd);
-        throw;
-    }
-    qm::finally(
-        [&] {
-            file.attr("write")(contents);
-            file.attr("flush")();
-            os.attr("fsync")(file.attr("fileno")());
-            return py::none();
-        },
-        [&] { file.attr("close")(); });
+// Gives the new file at `tmp` the permission bits `mode` and, where
+// allowed, the owner of the file it replaces (`previous`: its stat, or None).
+void take_over(py::handle os, py::handle tmp, py::handle mode, py::handle previous) {
     os.attr("chmod")(tmp, mode);
     if (!previous.is_none() && py::hasattr(os, "chown")) {
         py::object mine = os.attr("stat")(tmp);
@@ -59,7 +37,6 @@ void write_and_replace(py::handle os, py::handle fd, py::handle tmp, py::handle 
             }
         }
     }
-    os.attr("replace")(tmp, real);
 }
 
 // Removes whatever is at `path` now: a directory tree, a file or a link.
@@ -198,23 +175,14 @@ QUILLMERE_MODULE("quillmere.cli.utils.files_and_directories") {
             mode = own("stat").attr("S_IMODE")(previous.attr("st_mode"));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_FileNotFoundError)) throw;
-            mode = new_file_mode(os);
+            mode = qm::files::new_file_mode();
         }
+        py::object contents = a["contents"];
         py::object name = os.attr("path").attr("basename")(real);
-        py::tuple made = own("tempfile").attr("mkstemp")(
-            "prefix"_a = py::str(".") + py::str(name) + py::str("."), "suffix"_a = ".tmp",
-            "dir"_a = os.attr("path").attr("dirname")(real));
-        py::object fd = made[0], tmp = made[1];
-        try {
-            write_and_replace(os, fd, tmp, a["contents"], real, mode, previous);
-        } catch (std::exception&) {
-            try {
-                os.attr("unlink")(tmp);
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_OSError)) throw;
-            }
-            throw;
-        }
+        qm::files::replace_with_new_file(
+            real, py::str(".") + py::str(name) + py::str("."), ".tmp", PyUnicode_Check(contents.ptr()) ? "w" : "wb",
+            [&](py::handle file) { file.attr("write")(contents); },
+            [&](py::handle tmp) { take_over(os, tmp, mode, previous); });
         return py::none();
     });
 }
