@@ -113,6 +113,38 @@ void send_lineage_event() {
     });
 }
 
+// ---------------------------------------------------------------- garbage collection
+
+// A plain lineage run collects no garbage while it loads.  Its imports and
+// the project's artifacts make objects that live as long as the run, and the
+// collector would walk them again and again (once through all of them) to
+// find nothing.  Once the project is open, what exists is frozen and
+// collection resumes for the garbage the work itself makes.
+class LoadingPause {
+public:
+    LoadingPause() : gc_(py::module_::import("gc")) {
+        active_ = qm::truthy(gc_.attr("isenabled")());
+        if (active_) gc_.attr("disable")();
+        current_ = this;
+    }
+    // Freezes what the run has loaded and collects again from here on.
+    static void end() {
+        if (!current_ || !current_->active_) return;
+        current_->active_ = false;
+        current_->gc_.attr("freeze")();
+        current_->gc_.attr("enable")();
+    }
+    ~LoadingPause() {
+        current_ = nullptr;
+        if (active_) gc_.attr("enable")();
+    }
+
+private:
+    static inline LoadingPause* current_ = nullptr;
+    py::object gc_;
+    bool active_ = false;
+};
+
 // ---------------------------------------------------------------- commands
 
 py::object lineage(qm::Args& a) {
@@ -126,6 +158,7 @@ py::object lineage(qm::Args& a) {
     kw["manifest_req"] = py::bool_(true);
     kw["catalog_req"] = py::bool_(true);
     py::object proj = open_project(kw);
+    LoadingPause::end();
 
     py::object failure = guard([&] {
         py::object depth_above = a["predecessor_depth"] - py::int_(1);
@@ -779,6 +812,7 @@ py::object run_command_line(qm::Args&) {
     if (kw.is_none()) return own("app")();
     int status = 0;
     try {
+        LoadingPause loading;
         own("_lineage_command")(**kw);
         sys.attr("stdout").attr("flush")();
     } catch (py::error_already_set& e) {
