@@ -128,7 +128,8 @@ def test_a_plain_lineage_run_loads_neither_the_application_nor_unused_dialects(b
     assert done.returncode == 0 and '"success": true' in done.stdout
     loaded = {line.rsplit("|", 1)[-1].strip() for line in done.stderr.splitlines() if line.startswith("import time:")}
     assert "sqlglot.parsers.duckdb" in loaded
-    assert not loaded & {"typer", "pydantic", "sqlglot.dialects.athena", "sqlglot.dialects.presto"}
+    assert not loaded & {"typer", "pydantic", "sqlglot.dialects.athena", "sqlglot.dialects.presto",
+                         "multiprocessing", "subprocess", "argparse"}
 
 
 @pytest.mark.parametrize("runner", ["-m", "application"])

@@ -768,11 +768,13 @@ Output chosen_output(py::handle project, py::handle profiles, py::handle command
 }  // namespace qm::profiles
 
 QUILLMERE_MODULE("quillmere.cli.project") {
-    for (const char* name : {"copy", "functools", "inspect", "json", "multiprocessing", "os", "random", "re",
-                             "shutil", "string", "subprocess", "sys", "time"}) {
+    for (const char* name : {"copy", "functools", "inspect", "json", "os", "re", "sys", "time"}) {
         qm::import(m, name);
     }
-    qm::from_import(m, "argparse", {"Namespace"});
+    // The dbt runs, worker processes and profile edits use these; lineage
+    // does not, so they are loaded on first use.
+    qm::lazy_import(m, {"multiprocessing", "random", "shutil", "string", "subprocess"});
+    qm::lazy_from_import(m, "argparse", {"Namespace"});
     qm::from_import(m, "dataclasses", {"asdict", "dataclass", "field"});
     qm::from_import(m, "io", {"StringIO"});
     qm::from_import(m, "typing", {"Any", "Dict", "List", "Optional", "Tuple"});

@@ -74,7 +74,6 @@ py::object render_value(py::handle value) {
 QUILLMERE_CLASS_MEMBERS("quillmere.cli.project", "DBTProject") {
     py::module_ m = c.module();
     qm::from_import(m, "typing", {"Any", "Dict", "List", "Optional", "Tuple"});
-    qm::from_import(m, "argparse", {"Namespace"});
     qm::from_import(m, "dataclasses", {"asdict", "dataclass", "field"});
 
     // The arguments dbt's configuration loader reads to open a connection.

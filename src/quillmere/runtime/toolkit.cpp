@@ -131,6 +131,13 @@ void lazy_bind(py::module_& m, std::initializer_list<const char*> names, std::fu
     for (const char* n : names) table[n] = bind;
 }
 
+void lazy_import(py::module_& m, std::initializer_list<const char*> names) {
+    for (const char* n : names) {
+        std::string name(n);
+        lazy_bind(m, {n}, [name](py::module_& target) { import(target, name.c_str()); });
+    }
+}
+
 py::object late(const char* module, const char* attr) {
     return py::module_::import(module).attr(attr);
 }
