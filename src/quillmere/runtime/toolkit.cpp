@@ -280,6 +280,17 @@ void bind_function_type(py::module_& root) {
         if (obj.is_none()) return self;
         return py::reinterpret_steal<py::object>(PyMethod_New(self.ptr(), obj.ptr()));
     }, py::arg("obj"), py::arg("type") = py::none());
+    cls.def_property(
+        "__signature__",
+        [](Function& self) -> py::object {
+            if (self.signature_hidden) raise(PyExc_AttributeError, "__signature__");
+            if (!self.signature) self.signature = late("inspect", "signature")(self.prototype);
+            return self.signature;
+        },
+        [](Function& self, py::object value) {
+            self.signature = std::move(value);
+            self.signature_hidden = false;
+        });
     // Pickle (and spawned workers) resolve the function by import.
     cls.def("__reduce__", [](py::object self) { return self.attr("__qualname__"); });
     cls.def("__repr__", [](py::object self) {
@@ -291,6 +302,44 @@ void bind_function_type(py::module_& root) {
     py::delattr(root, "function");
 }
 
+// The parameters of a plain Python function, in the order and with the
+// kinds and defaults inspect.signature gives them.
+static std::vector<Param> parameters_of(py::handle function) {
+    PyCodeObject* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(function.ptr()));
+    py::tuple names = py::reinterpret_steal<py::tuple>(PyCode_GetVarnames(code));
+    const size_t positional = static_cast<size_t>(code->co_argcount);
+    const size_t positional_only = static_cast<size_t>(code->co_posonlyargcount);
+    const size_t keyword_only = static_cast<size_t>(code->co_kwonlyargcount);
+    py::handle defaults = PyFunction_GET_DEFAULTS(function.ptr());
+    py::handle kwdefaults = PyFunction_GET_KW_DEFAULTS(function.ptr());
+    const size_t first_default = positional - (defaults ? static_cast<size_t>(PyTuple_GET_SIZE(defaults.ptr())) : 0);
+    std::vector<Param> params;
+    params.reserve(static_cast<size_t>(PyTuple_GET_SIZE(names.ptr())));
+    auto add = [&](size_t index, int kind) {
+        Param param;
+        param.name = py::cast<std::string>(names[index]);
+        param.kind = kind;
+        params.push_back(std::move(param));
+        return &params.back();
+    };
+    for (size_t i = 0; i < positional; ++i) {
+        Param* param = add(i, i < positional_only ? POSITIONAL_ONLY : POSITIONAL_OR_KEYWORD);
+        if (i >= first_default) param->default_ = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(defaults.ptr(), i - first_default));
+    }
+    size_t next = positional + keyword_only;
+    if (code->co_flags & CO_VARARGS) add(next++, VAR_POSITIONAL);
+    for (size_t i = positional; i < positional + keyword_only; ++i) {
+        Param* param = add(i, KEYWORD_ONLY);
+        if (kwdefaults) {
+            PyObject* value = PyDict_GetItemWithError(kwdefaults.ptr(), names[i].ptr());
+            if (value) param->default_ = py::reinterpret_borrow<py::object>(value);
+            else if (PyErr_Occurred()) throw py::error_already_set();
+        }
+    }
+    if (code->co_flags & CO_VARKEYWORDS) add(next, VAR_KEYWORD);
+    return params;
+}
+
 py::object make_function(py::module_& m, const std::string& signature, Body body, const char* doc,
                          const std::string& qualprefix, const py::dict& scope) {
     auto paren = signature.find('(');
@@ -299,24 +348,13 @@ py::object make_function(py::module_& m, const std::string& signature, Body body
     py::dict locals = scope.attr("copy")();
     py::exec(py::str("def " + signature + ":\n    pass\n"), m.attr("__dict__"), locals);
     py::object proto = locals[py::str(name)];
-    py::object sig = py::module_::import("inspect").attr("signature")(proto);
-    std::vector<Param> params;
-    py::object empty = py::module_::import("inspect").attr("Parameter").attr("empty");
-    for (auto p : sig.attr("parameters").attr("values")()) {
-        Param param;
-        param.name = py::cast<std::string>(p.attr("name"));
-        param.kind = py::cast<int>(p.attr("kind"));
-        py::object d = p.attr("default");
-        if (!d.is(empty)) param.default_ = d;
-        params.push_back(std::move(param));
-    }
+    std::vector<Param> params = parameters_of(proto);
     proto.attr("__qualname__") = py::str(qualprefix + name);
     py::object fn = py::cast(Function(std::move(body), std::move(params), proto));
     fn.attr("__name__") = py::str(name);
     fn.attr("__qualname__") = py::str(qualprefix + name);
     fn.attr("__module__") = m.attr("__name__");
     fn.attr("__doc__") = doc ? py::object(py::str(doc)) : py::none();
-    fn.attr("__signature__") = sig;
     fn.attr("__annotations__") = proto.attr("__annotations__");
     fn.attr("__defaults__") = proto.attr("__defaults__");
     fn.attr("__kwdefaults__") = proto.attr("__kwdefaults__");
@@ -343,8 +381,12 @@ py::object wraps(py::object wrapper, py::handle wrapped) {
         }
     }
     // Let inspect.signature follow __wrapped__, as it does for functools.wraps.
-    py::dict wd = wrapper.attr("__dict__");
-    if (wd.contains("__signature__")) PyDict_DelItemString(wd.ptr(), "__signature__");
+    if (py::isinstance<Function>(wrapper)) {
+        wrapper.cast<Function&>().signature_hidden = true;
+    } else {
+        py::dict wd = wrapper.attr("__dict__");
+        if (wd.contains("__signature__")) PyDict_DelItemString(wd.ptr(), "__signature__");
+    }
     wrapper.attr("__wrapped__") = wrapped;
     return wrapper;
 }

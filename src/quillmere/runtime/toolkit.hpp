@@ -109,6 +109,12 @@ public:
     // The `def name(...): pass` the signature came from: calling it with
     // arguments that do not bind raises the interpreter's own TypeError.
     py::object prototype;
+    // `__signature__`: inspect.signature of the prototype, made when first
+    // asked for (most functions are called without anyone asking), or what
+    // was set in its place.  Hidden on a wrapper, so that inspect follows
+    // `__wrapped__` as it does for functools.wraps.
+    py::object signature;
+    bool signature_hidden = false;
 };
 
 // Makes a function object from a signature text such as
