@@ -71,12 +71,10 @@ py::object render_value(py::handle value) {
 
 }  // namespace qm::profiles
 
-QUILLMERE_CLASS_MEMBERS("quillmere.cli.project", "DBTProject") {
-    py::module_ m = c.module();
-    qm::from_import(m, "typing", {"Any", "Dict", "List", "Optional", "Tuple"});
-    qm::from_import(m, "dataclasses", {"asdict", "dataclass", "field"});
-
-    // The arguments dbt's configuration loader reads to open a connection.
+namespace {
+// The arguments dbt's configuration loader reads to open a connection.  A
+// frozen dataclass, made by running the text of its methods.
+void declare_dbt_args(py::module_& m) {
     py::object args_class =
         qm::Class(m, "DBTArgs")
             .ann("profiles_dir", "str")
@@ -96,6 +94,16 @@ QUILLMERE_CLASS_MEMBERS("quillmere.cli.project", "DBTProject") {
                  })
             .build();
     m.attr("DBTArgs") = qm::late("dataclasses", "dataclass")("frozen"_a = true)(args_class);
+}
+}  // namespace
+
+QUILLMERE_CLASS_MEMBERS("quillmere.cli.project", "DBTProject") {
+    py::module_ m = c.module();
+    qm::from_import(m, "typing", {"Any", "Dict", "List", "Optional", "Tuple"});
+    qm::from_import(m, "dataclasses", {"asdict", "dataclass", "field"});
+
+    // Made when first asked for: only the warehouse connection uses it.
+    qm::lazy_bind(m, {"DBTArgs"}, declare_dbt_args);
 
     c.ann("db", "str");
 
