@@ -1,5 +1,8 @@
 #include "quillmere/runtime/toolkit.hpp"
 
+#include <pybind11/gil_safe_call_once.h>
+
+#include <cctype>
 #include <cstring>
 #include <memory>
 
@@ -340,14 +343,264 @@ static std::vector<Param> parameters_of(py::handle function) {
     return params;
 }
 
-py::object make_function(py::module_& m, const std::string& signature, Body body, const char* doc,
-                         const std::string& qualprefix, const py::dict& scope) {
+// ---------------------------------------------------------------- prototypes
+//
+// The prototype of `def <signature>: pass`, made without compiling the def:
+// compiling costs more than anything else a module body does, once for
+// every function.  The signature text is split here; each default and
+// annotation is evaluated as the def evaluates it (a name through the
+// scope, the module and the builtins; any other expression compiled once
+// per text and evaluated in the same namespaces, in the def's order), and
+// the function is made from the code of `def _(): pass` with the parameters
+// put in.  A signature this reader does not take (escapes, comments, line
+// breaks, lambdas, comparisons, `:=`) is compiled as a def.
+
+namespace {
+
+struct ParsedParam {
+    std::string name;
+    int kind;
+    std::string annotation;  // empty: none
+    std::string default_;    // empty: required
+};
+
+struct ParsedSignature {
+    std::string name;
+    std::vector<ParsedParam> params;
+    std::string returns;  // empty: none
+};
+
+std::string trimmed(const std::string& text) {
+    size_t begin = text.find_first_not_of(' ');
+    if (begin == std::string::npos) return "";
+    size_t end = text.find_last_not_of(' ');
+    return text.substr(begin, end - begin + 1);
+}
+
+bool identifier(const std::string& text) {
+    if (text.empty() || !(std::isalpha(static_cast<unsigned char>(text[0])) || text[0] == '_')) return false;
+    for (char ch : text) {
+        if (!(std::isalnum(static_cast<unsigned char>(ch)) || ch == '_')) return false;
+    }
+    return true;
+}
+
+// The position of the first `target` outside brackets and quotes at or
+// after `from`, or npos.  `depth` is the bracket depth at `from`.
+size_t find_outside(const std::string& text, char target, size_t from = 0, int depth = 0) {
+    char quote = 0;
+    for (size_t i = from; i < text.size(); ++i) {
+        char ch = text[i];
+        if (quote) {
+            if (ch == quote) quote = 0;
+        } else if (ch == '\'' || ch == '"') {
+            quote = ch;
+        } else if (depth == 0 && ch == target) {
+            return i;
+        } else if (ch == '(' || ch == '[' || ch == '{') {
+            ++depth;
+        } else if (ch == ')' || ch == ']' || ch == '}') {
+            --depth;
+        }
+    }
+    return std::string::npos;
+}
+
+bool parse_signature(const std::string& text, ParsedSignature& out) {
+    for (const char* unsupported : {"\\", "#", "\n", "lambda", "==", "!=", "<=", ">=", ":=", "\'\'\'", "\"\"\""}) {
+        if (text.find(unsupported) != std::string::npos) return false;
+    }
+    size_t open = text.find('(');
+    if (open == std::string::npos) return false;
+    out.name = trimmed(text.substr(0, open));
+    if (!identifier(out.name)) return false;
+    size_t close = find_outside(text, ')', open + 1, 0);
+    if (close == std::string::npos) return false;
+    std::string rest = trimmed(text.substr(close + 1));
+    if (!rest.empty()) {
+        if (rest.compare(0, 2, "->") != 0) return false;
+        out.returns = trimmed(rest.substr(2));
+        if (out.returns.empty()) return false;
+    }
+    std::string list = text.substr(open + 1, close - open - 1);
+    std::vector<std::string> parts;
+    for (size_t from = 0;;) {
+        size_t comma = find_outside(list, ',', from);
+        parts.push_back(trimmed(list.substr(from, comma == std::string::npos ? std::string::npos : comma - from)));
+        if (comma == std::string::npos) break;
+        from = comma + 1;
+    }
+    if (parts.size() == 1 && parts[0].empty()) parts.clear();
+    if (!parts.empty() && parts.back().empty()) parts.pop_back();  // a trailing comma
+    bool keyword_only = false;
+    for (const std::string& part : parts) {
+        if (part.empty()) return false;
+        if (part == "/") {
+            for (auto& param : out.params) {
+                if (param.kind != 1) return false;
+                param.kind = 0;
+            }
+            continue;
+        }
+        if (part == "*") {
+            if (keyword_only) return false;
+            keyword_only = true;
+            continue;
+        }
+        ParsedParam param;
+        std::string head = part;
+        size_t equals = find_outside(part, '=');
+        if (equals != std::string::npos) {
+            head = trimmed(part.substr(0, equals));
+            param.default_ = trimmed(part.substr(equals + 1));
+            if (param.default_.empty()) return false;
+        }
+        size_t colon = find_outside(head, ':');
+        if (colon != std::string::npos) {
+            param.annotation = trimmed(head.substr(colon + 1));
+            if (param.annotation.empty()) return false;
+            head = trimmed(head.substr(0, colon));
+        }
+        if (head.compare(0, 2, "**") == 0) {
+            param.kind = 4;
+            head = head.substr(2);
+        } else if (head.compare(0, 1, "*") == 0) {
+            if (keyword_only) return false;
+            param.kind = 2;
+            keyword_only = true;
+            head = head.substr(1);
+        } else {
+            param.kind = keyword_only ? 3 : 1;
+        }
+        if (!identifier(head) || ((param.kind == 2 || param.kind == 4) && !param.default_.empty())) return false;
+        param.name = head;
+        out.params.push_back(std::move(param));
+    }
+    return true;
+}
+
+// Compiled expressions and the code of `def _(): pass`, kept for the
+// process's lifetime.
+py::dict& compiled_expressions() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::dict> storage;
+    return storage.call_once_and_store_result([] { return py::dict(); }).get_stored();
+}
+
+py::object& empty_function_code() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage
+        .call_once_and_store_result([] {
+            py::dict ns;
+            py::exec("def _():\n    pass\n", ns);
+            return py::object(ns["_"].attr("__code__"));
+        })
+        .get_stored();
+}
+
+// `expression` evaluated in the namespaces of a def in `globals` with the
+// local names `locals`.
+py::object evaluate(const std::string& expression, const py::dict& globals, const py::dict& locals) {
+    if (identifier(expression)) {
+        py::str key(expression);
+        for (PyObject* ns : {locals.ptr(), globals.ptr(), PyEval_GetBuiltins()}) {
+            PyObject* value = PyDict_GetItemWithError(ns, key.ptr());
+            if (value) return py::reinterpret_borrow<py::object>(value);
+            if (PyErr_Occurred()) throw py::error_already_set();
+        }
+    }
+    py::dict& cache = compiled_expressions();
+    py::str key(expression);
+    PyObject* code = PyDict_GetItemWithError(cache.ptr(), key.ptr());
+    if (!code) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        py::object compiled = py::reinterpret_steal<py::object>(Py_CompileString(expression.c_str(), "<string>", Py_eval_input));
+        if (!compiled) throw py::error_already_set();
+        cache[key] = compiled;
+        code = compiled.ptr();
+    }
+    PyObject* value = PyEval_EvalCode(code, globals.ptr(), locals.ptr());
+    if (!value) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+// The prototype of a parsed signature, as `def` in `globals` with the local
+// names `locals` makes it.
+py::object build_prototype(const ParsedSignature& sig, const py::dict& globals, const py::dict& locals) {
+    // Defaults first, positional then keyword-only, in order.
+    py::list defaults;
+    py::dict kwdefaults;
+    for (const auto& p : sig.params) {
+        if (p.kind <= 1 && !p.default_.empty()) defaults.append(evaluate(p.default_, globals, locals));
+    }
+    for (const auto& p : sig.params) {
+        if (p.kind == 3 && !p.default_.empty()) kwdefaults[py::str(p.name)] = evaluate(p.default_, globals, locals);
+    }
+    // Then annotations: the positional-or-keyword parameters, the
+    // positional-only ones, *args, the keyword-only ones, **kwargs, return.
+    py::dict annotations;
+    for (int kind : {1, 0, 2, 3, 4}) {
+        for (const auto& p : sig.params) {
+            if (p.kind == kind && !p.annotation.empty()) annotations[py::str(p.name)] = evaluate(p.annotation, globals, locals);
+        }
+    }
+    if (!sig.returns.empty()) annotations["return"] = evaluate(sig.returns, globals, locals);
+
+    py::list names;
+    int positional = 0, positional_only = 0, keyword_only = 0, flags = 0;
+    for (const auto& p : sig.params) {
+        if (p.kind <= 1) {
+            names.append(py::str(p.name));
+            ++positional;
+            if (p.kind == 0) ++positional_only;
+        }
+    }
+    for (const auto& p : sig.params) {
+        if (p.kind == 3) {
+            names.append(py::str(p.name));
+            ++keyword_only;
+        }
+    }
+    for (int kind : {2, 4}) {
+        for (const auto& p : sig.params) {
+            if (p.kind == kind) {
+                names.append(py::str(p.name));
+                flags |= kind == 2 ? CO_VARARGS : CO_VARKEYWORDS;
+            }
+        }
+    }
+    py::object base = empty_function_code();
+    py::object code = base.attr("replace")(
+        "co_argcount"_a = positional, "co_posonlyargcount"_a = positional_only,
+        "co_kwonlyargcount"_a = keyword_only, "co_nlocals"_a = py::len(names),
+        "co_varnames"_a = py::tuple(names), "co_flags"_a = base.attr("co_flags").cast<int>() | flags,
+        "co_name"_a = sig.name, "co_qualname"_a = sig.name);
+    py::object fn = py::reinterpret_steal<py::object>(PyFunction_New(code.ptr(), globals.ptr()));
+    if (!fn) throw py::error_already_set();
+    if (py::len(defaults) && PyFunction_SetDefaults(fn.ptr(), py::tuple(defaults).ptr()) < 0) throw py::error_already_set();
+    if (py::len(kwdefaults) && PyFunction_SetKwDefaults(fn.ptr(), kwdefaults.ptr()) < 0) throw py::error_already_set();
+    if (py::len(annotations) && PyFunction_SetAnnotations(fn.ptr(), annotations.ptr()) < 0) throw py::error_already_set();
+    return fn;
+}
+
+// `def <signature>: pass` in the module's namespace with `scope` as local
+// names, and its name.
+std::pair<py::object, std::string> prototype_of(py::module_& m, const std::string& signature, const py::dict& scope) {
+    py::dict globals = m.attr("__dict__");
+    ParsedSignature parsed;
+    if (parse_signature(signature, parsed)) return {build_prototype(parsed, globals, scope), parsed.name};
     auto paren = signature.find('(');
     std::string name = signature.substr(0, paren);
     while (!name.empty() && name.back() == ' ') name.pop_back();
     py::dict locals = scope.attr("copy")();
-    py::exec(py::str("def " + signature + ":\n    pass\n"), m.attr("__dict__"), locals);
-    py::object proto = locals[py::str(name)];
+    py::exec(py::str("def " + signature + ":\n    pass\n"), globals, locals);
+    return {locals[py::str(name)], name};
+}
+
+}  // namespace
+
+py::object make_function(py::module_& m, const std::string& signature, Body body, const char* doc,
+                         const std::string& qualprefix, const py::dict& scope) {
+    auto [proto, name] = prototype_of(m, signature, scope);
     std::vector<Param> params = parameters_of(proto);
     proto.attr("__qualname__") = py::str(qualprefix + name);
     py::object fn = py::cast(Function(std::move(body), std::move(params), proto));
