@@ -127,6 +127,39 @@ def test_signatures_and_binding_follow_python():
     assert QuillmereCliError.to_dict.__qualname__ == "QuillmereCliError.to_dict"
 
 
+def test_signature_texts_give_what_a_def_gives():
+    import quillmere.cli.main as main
+    from quillmere.cli.ci.github_bot import GithubCIBot
+    from quillmere.cli.ci.github_models import GithubEvent
+    from quillmere.cli.dbt.clone import create_clone
+    from quillmere.cli.utils.dictionaries import merge_dicts
+
+    for function, text, annotations in [
+        (merge_dicts, "(*dicts)", {}),
+        (GithubCIBot.run_steps, "(self, **kwargs) -> None", {"return": None}),
+        (GithubEvent.from_env, "() -> 'GithubEvent'", {"return": "GithubEvent"}),
+        (main._lineage_command, "(node_id: List[str], project_dir: str, target_dir: str, dialect: "
+         "quillmere.cli.dbt.dialect.DBTDialect, version: quillmere.cli.dbt.dialect.DBTVersion, predecessor_depth: "
+         "int = 1, successor_depth: int = 1, filter: List[str] = [], table_only: bool = False)", None),
+    ]:
+        assert str(inspect.signature(function)) == text
+        assert annotations is None or function.__annotations__ == annotations
+    assert list(main._lineage_command.__annotations__) == [
+        "node_id", "project_dir", "target_dir", "dialect", "version", "predecessor_depth", "successor_depth",
+        "filter", "table_only"]
+    assert main._lineage_command.__defaults__ == (1, 1, [], False) and main._lineage_command.__kwdefaults__ is None
+    # A default is evaluated in the module's namespace.
+    assert main.main.__defaults__[0].callback is main.version_callback
+    # A wrapper shows the signature of what it wraps.
+    assert not hasattr(create_clone, "__signature__")
+    assert inspect.signature(create_clone) == inspect.signature(create_clone.__wrapped__)
+    assert str(inspect.signature(create_clone)).startswith("(proj: quillmere.cli.project.DBTProject, prod_db: str")
+    with pytest.raises(TypeError, match=r"^merge_dicts\(\) got an unexpected keyword argument 'x'$"):
+        merge_dicts(x=1)
+    with pytest.raises(TypeError, match=r"^_lineage_command\(\) missing 5 required positional arguments: "):
+        main._lineage_command()
+
+
 def test_classes_are_plain_python_classes():
     from quillmere.cli.dbt.dialect import DBTDialect
     from quillmere.cli.lib.errors import QuillmereCliError, QuillmereErrorType

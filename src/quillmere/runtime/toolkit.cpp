@@ -352,8 +352,9 @@ static std::vector<Param> parameters_of(py::handle function) {
 // scope, the module and the builtins; any other expression compiled once
 // per text and evaluated in the same namespaces, in the def's order), and
 // the function is made from the code of `def _(): pass` with the parameters
-// put in.  A signature this reader does not take (escapes, comments, line
-// breaks, lambdas, comparisons, `:=`) is compiled as a def.
+// put in.  A signature this reader does not take (keyword-only or
+// positional-only parameters, escapes, comments, line breaks, lambdas,
+// comparisons, `:=`) is compiled as a def.
 
 namespace {
 
@@ -432,21 +433,10 @@ bool parse_signature(const std::string& text, ParsedSignature& out) {
     }
     if (parts.size() == 1 && parts[0].empty()) parts.clear();
     if (!parts.empty() && parts.back().empty()) parts.pop_back();  // a trailing comma
-    bool keyword_only = false;
+    // Positional parameters, then *args, then **kwargs; keyword-only and
+    // positional-only parameters are left to the interpreter.
+    int last_kind = POSITIONAL_OR_KEYWORD;
     for (const std::string& part : parts) {
-        if (part.empty()) return false;
-        if (part == "/") {
-            for (auto& param : out.params) {
-                if (param.kind != 1) return false;
-                param.kind = 0;
-            }
-            continue;
-        }
-        if (part == "*") {
-            if (keyword_only) return false;
-            keyword_only = true;
-            continue;
-        }
         ParsedParam param;
         std::string head = part;
         size_t equals = find_outside(part, '=');
@@ -461,18 +451,13 @@ bool parse_signature(const std::string& text, ParsedSignature& out) {
             if (param.annotation.empty()) return false;
             head = trimmed(head.substr(0, colon));
         }
-        if (head.compare(0, 2, "**") == 0) {
-            param.kind = 4;
-            head = head.substr(2);
-        } else if (head.compare(0, 1, "*") == 0) {
-            if (keyword_only) return false;
-            param.kind = 2;
-            keyword_only = true;
-            head = head.substr(1);
-        } else {
-            param.kind = keyword_only ? 3 : 1;
-        }
-        if (!identifier(head) || ((param.kind == 2 || param.kind == 4) && !param.default_.empty())) return false;
+        size_t stars = head.compare(0, 2, "**") == 0 ? 2 : head.compare(0, 1, "*") == 0 ? 1 : 0;
+        param.kind = stars == 2 ? VAR_KEYWORD : stars == 1 ? VAR_POSITIONAL : POSITIONAL_OR_KEYWORD;
+        head = head.substr(stars);
+        bool positional = param.kind == POSITIONAL_OR_KEYWORD;
+        if (positional ? last_kind != POSITIONAL_OR_KEYWORD : param.kind <= last_kind) return false;
+        if (!identifier(head) || (!positional && !param.default_.empty())) return false;
+        last_kind = param.kind;
         param.name = head;
         out.params.push_back(std::move(param));
     }
@@ -526,58 +511,33 @@ py::object evaluate(const std::string& expression, const py::dict& globals, cons
 // The prototype of a parsed signature, as `def` in `globals` with the local
 // names `locals` makes it.
 py::object build_prototype(const ParsedSignature& sig, const py::dict& globals, const py::dict& locals) {
-    // Defaults first, positional then keyword-only, in order.
+    // Defaults first, in order, then the annotations, return last.
     py::list defaults;
-    py::dict kwdefaults;
     for (const auto& p : sig.params) {
-        if (p.kind <= 1 && !p.default_.empty()) defaults.append(evaluate(p.default_, globals, locals));
+        if (!p.default_.empty()) defaults.append(evaluate(p.default_, globals, locals));
     }
-    for (const auto& p : sig.params) {
-        if (p.kind == 3 && !p.default_.empty()) kwdefaults[py::str(p.name)] = evaluate(p.default_, globals, locals);
-    }
-    // Then annotations: the positional-or-keyword parameters, the
-    // positional-only ones, *args, the keyword-only ones, **kwargs, return.
     py::dict annotations;
-    for (int kind : {1, 0, 2, 3, 4}) {
-        for (const auto& p : sig.params) {
-            if (p.kind == kind && !p.annotation.empty()) annotations[py::str(p.name)] = evaluate(p.annotation, globals, locals);
-        }
+    for (const auto& p : sig.params) {
+        if (!p.annotation.empty()) annotations[py::str(p.name)] = evaluate(p.annotation, globals, locals);
     }
     if (!sig.returns.empty()) annotations["return"] = evaluate(sig.returns, globals, locals);
 
     py::list names;
-    int positional = 0, positional_only = 0, keyword_only = 0, flags = 0;
+    int positional = 0, flags = 0;
     for (const auto& p : sig.params) {
-        if (p.kind <= 1) {
-            names.append(py::str(p.name));
-            ++positional;
-            if (p.kind == 0) ++positional_only;
-        }
-    }
-    for (const auto& p : sig.params) {
-        if (p.kind == 3) {
-            names.append(py::str(p.name));
-            ++keyword_only;
-        }
-    }
-    for (int kind : {2, 4}) {
-        for (const auto& p : sig.params) {
-            if (p.kind == kind) {
-                names.append(py::str(p.name));
-                flags |= kind == 2 ? CO_VARARGS : CO_VARKEYWORDS;
-            }
-        }
+        names.append(py::str(p.name));
+        if (p.kind == POSITIONAL_OR_KEYWORD) ++positional;
+        if (p.kind == VAR_POSITIONAL) flags |= CO_VARARGS;
+        if (p.kind == VAR_KEYWORD) flags |= CO_VARKEYWORDS;
     }
     py::object base = empty_function_code();
     py::object code = base.attr("replace")(
-        "co_argcount"_a = positional, "co_posonlyargcount"_a = positional_only,
-        "co_kwonlyargcount"_a = keyword_only, "co_nlocals"_a = py::len(names),
+        "co_argcount"_a = positional, "co_nlocals"_a = py::len(names),
         "co_varnames"_a = py::tuple(names), "co_flags"_a = base.attr("co_flags").cast<int>() | flags,
         "co_name"_a = sig.name, "co_qualname"_a = sig.name);
     py::object fn = py::reinterpret_steal<py::object>(PyFunction_New(code.ptr(), globals.ptr()));
     if (!fn) throw py::error_already_set();
     if (py::len(defaults) && PyFunction_SetDefaults(fn.ptr(), py::tuple(defaults).ptr()) < 0) throw py::error_already_set();
-    if (py::len(kwdefaults) && PyFunction_SetKwDefaults(fn.ptr(), kwdefaults.ptr()) < 0) throw py::error_already_set();
     if (py::len(annotations) && PyFunction_SetAnnotations(fn.ptr(), annotations.ptr()) < 0) throw py::error_already_set();
     return fn;
 }
