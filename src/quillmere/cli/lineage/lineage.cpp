@@ -102,8 +102,25 @@ py::object union_output_names(py::handle query) {
     return names;
 }
 
-// A node's text as str() gives it, without the copy str() renders from.
-py::object plain_text(py::handle node) { return node.attr("sql")("copy"_a = false); }
+// The texts of a model's columns: as str() gives them (plain), and as the
+// model's dialect renders them without comments and double quotes.  Each
+// comes from one generator made for the model, not from a dialect instance
+// and a generator made for every column: a column holds no table alias, the
+// one thing a generator names by a counter of its own, so a generator used
+// again renders a column as a new one does.
+class ColumnTexts {
+public:
+    explicit ColumnTexts(py::handle dialect)
+        : dialect_(dialect.attr("generator")("comments"_a = false).attr("generate")),
+          plain_(qm::late("sqlglot.dialects.dialect", "Dialect").attr("get_or_raise")(py::none()).attr("generator")().attr(
+              "generate")) {}
+    // node.sql(copy=False): without the copy str() renders from.
+    py::object plain(py::handle column) { return plain_(column, "copy"_a = false); }
+    py::object of(py::handle column) { return unquoted(dialect_(column, "copy"_a = false)); }
+
+private:
+    py::object dialect_, plain_;  // the generators' generate
+};
 
 // Whether every name that find_characters_between_equal_and_parenthesis
 // finds in sqlglot's tree dump of `root` (its repr) is one of AS_IS_CLASSES,
@@ -166,19 +183,14 @@ private:
 };
 
 // Texts of the columns inside every `kind` clause of the scope.
-void collect_columns(py::handle scope, const char* kind, py::list& out) {
+void collect_columns(py::handle scope, const char* kind, ColumnTexts& texts, py::list& out) {
     py::object Column = exp_class("Column");
     for (auto clause : scope.attr("find_all")(exp_class(kind))) {
         for (auto column : clause.attr("find_all")(Column)) {
             if (qm::truthy(column.attr("is_star"))) continue;
-            out.append(plain_text(column));
+            out.append(texts.plain(column));
         }
     }
-}
-
-py::object column_text(py::handle column, py::handle dialect) {
-    // Rendering a column changes nothing in it: no copy first.
-    return unquoted(column.attr("sql")("dialect"_a = dialect, "comments"_a = false, "copy"_a = false));
 }
 
 // What each name a scope selects from stands for: the Table, a (Table,
@@ -455,11 +467,11 @@ void add_once(py::list& texts, py::handle text) {
 
 // Step by step, one model's column graph: edges from each output column to
 // the columns it depends on, CTE columns still in place.  `display` maps
-// internal table names to the node ids that records name them by.
+// internal table names to the node ids that records name them by;
+// `dialect` is sqlglot's instance of `dialect_`, the call's one.
 ModelGraph model_column_graph(py::handle model_name, py::handle model_ast, py::handle lineage_filters,
-                              py::handle dialect_, py::handle display) {
-    // Rendered through one instance of the dialect, not one per column.
-    py::object dialect = qm::late("sqlglot.dialects.dialect", "Dialect").attr("get_or_raise")(dialect_);
+                              py::handle dialect_, py::handle dialect, py::handle display) {
+    ColumnTexts column_texts(dialect);
     py::object CTE = exp_class("CTE"), Column = exp_class("Column");
     py::object Window = exp_class("Window"), Join = exp_class("Join");
     py::object union_helper = own("union_helper"), lineage_select = own("lineage_select");
@@ -521,7 +533,7 @@ ModelGraph model_column_graph(py::handle model_name, py::handle model_ast, py::h
             }
             for (auto column : source.query.attr("find_all")(Column)) {
                 if (qm::truthy(column.attr("is_star"))) continue;
-                py::object text = column_text(column, dialect);
+                py::object text = column_texts.of(column);
                 for (auto name : names) {
                     py::list ntype;
                     ntype.append(py::str("filter"));
@@ -533,17 +545,17 @@ ModelGraph model_column_graph(py::handle model_name, py::handle model_ast, py::h
 
         py::list wheres, havings, qualifies, groupbys, joins;
         if (wanted("filter")) {
-            collect_columns(scope, "Where", wheres);
-            collect_columns(scope, "Having", havings);
-            collect_columns(scope, "Qualify", qualifies);
+            collect_columns(scope, "Where", column_texts, wheres);
+            collect_columns(scope, "Having", column_texts, havings);
+            collect_columns(scope, "Qualify", column_texts, qualifies);
         }
-        if (wanted("group_by")) collect_columns(scope, "Group", groupbys);
+        if (wanted("group_by")) collect_columns(scope, "Group", column_texts, groupbys);
         if (wanted("join_key")) {
             for (auto join : scope.attr("find_all")(Join)) {
                 py::object on = join.attr("args").attr("get")("on");
                 if (!qm::truthy(on)) continue;
                 for (auto column : on.attr("find_all")(Column)) {
-                    if (!qm::truthy(column.attr("is_star"))) joins.append(plain_text(column));
+                    if (!qm::truthy(column.attr("is_star"))) joins.append(column_texts.plain(column));
                 }
             }
         }
@@ -565,7 +577,7 @@ ModelGraph model_column_graph(py::handle model_name, py::handle model_ast, py::h
             py::object window_name = window.attr("text")("this");
             if (!qm::truthy(window_name)) continue;
             py::list texts;
-            for (auto column : window.attr("find_all")(Column)) texts.append(column_text(column, dialect));
+            for (auto column : window.attr("find_all")(Column)) texts.append(column_texts.of(column));
             named_windows_cols[window_name] = texts;
         }
 
@@ -616,7 +628,7 @@ ModelGraph model_column_graph(py::handle model_name, py::handle model_ast, py::h
             if (every_kind || contains(lineage_filters, select_type)) {
                 for (auto column : select_.attr("find_all")(Column)) {
                     if (qm::truthy(column.attr("is_star")) || lambda_variable(column)) continue;
-                    edge(column_text(column, dialect), select_type);
+                    edge(column_texts.of(column), select_type);
                 }
             }
             if (wanted("transform")) {
@@ -864,7 +876,7 @@ struct ColumnWork {
             }
         }
         try {
-            ModelGraph model = model_column_graph(key, tree, lineage_filters, ctx.dialect, display);
+            ModelGraph model = model_column_graph(key, tree, lineage_filters, ctx.dialect, ctx.sqlglot_dialect, display);
             py::object g = model.g;
             py::object cycle = bypass(g);
             if (!cycle.is_none()) {
@@ -877,8 +889,8 @@ struct ColumnWork {
                 if (!linked && qm::truthy(lineage_filters)) {
                     // With filters the model may have links of other kinds:
                     // its SQL is walked again, unfiltered, to tell.
-                    py::object again = own("sqlglot").attr("parse_one")(texts[key], "dialect"_a = ctx.dialect);
-                    ModelGraph unfiltered = model_column_graph(key, again, py::list(), ctx.dialect, display);
+                    py::object again = own("sqlglot").attr("parse_one")(texts[key], "dialect"_a = ctx.sqlglot_dialect);
+                    ModelGraph unfiltered = model_column_graph(key, again, py::list(), ctx.dialect, ctx.sqlglot_dialect, display);
                     linked = !bypass(unfiltered.g).is_none() || has_output_links(unfiltered.g, key);
                     why = lost_columns_text(unfiltered, unresolved);
                 }
