@@ -816,14 +816,27 @@ private:
 
 // What the models of one call share, in this process.
 struct ColumnWork {
+    py::object context;
     qm::lineage::ModelContext ctx;
     py::dict display;
     py::object lineage_filters;
 
     // (dialect, find_replace_dict, schema_replaced, node_lookup_inv, display names, lineage_filters)
-    explicit ColumnWork(py::handle context)
-        : ctx(context[py::int_(0)], context[py::int_(1)], context[py::int_(2)], context[py::int_(3)], true),
+    explicit ColumnWork(py::handle context_)
+        : context(py::reinterpret_borrow<py::object>(context_)),
+          ctx(context[py::int_(0)], context[py::int_(1)], context[py::int_(2)], context[py::int_(3)], true),
           display(context[py::int_(4)]), lineage_filters(context[py::int_(5)]) {}
+
+    // Loads what a first model loads (the dialect's parser and generator,
+    // the rules' own imports) and builds what the models share (the
+    // relation names, the catalog's schema), so that processes forked now
+    // start with them.
+    void warm_up() {
+        py::list items;
+        items.append(py::make_tuple("quillmere_warm_up", "select 1 as a"));
+        models(items);
+        ctx.prepare_shared();
+    }
 
     // Bypasses the CTE columns of `g`; the cycle among them when there is one.
     static py::object bypass(py::object& g) {
@@ -916,6 +929,9 @@ struct ColumnWork {
 // The work of a worker process, set by its initializer.  Never freed: it
 // lives as long as the process.
 ColumnWork* worker_work = nullptr;
+// The work the calling process has warmed up for the workers it forks,
+// while it lives; a forked worker given its context takes it over.
+ColumnWork* forked_work = nullptr;
 
 // The processors this process may use.
 size_t usable_processors() {
@@ -1042,16 +1058,17 @@ py::list column_work(py::list items, py::tuple context) {
     py::list chunks;
     for (size_t start = 0; start < n; start += chunk) chunks.append(items[py::slice(start, std::min(n, start + chunk), 1)]);
     py::object mp = worker_context();
-    // Forked workers inherit the context, and the modules a first model
-    // loads (the dialect's parser and generator, the rules' own imports),
-    // loaded here once; others get the context pickled once, not once for
-    // every worker started.
+    // Forked workers inherit the work of this process, warmed up here once
+    // (see ColumnWork::warm_up); others get the context pickled once, not
+    // once for every worker started.
     py::object given = context;
+    struct Forking {
+        ~Forking() { forked_work = nullptr; }
+    } forking;
     if (eq(mp.attr("get_start_method")(), "fork")) {
-        ColumnWork warm_up(context);
-        py::list items;
-        items.append(py::make_tuple("quillmere_warm_up", "select 1 as a"));
-        warm_up.models(items);
+        here = std::make_unique<ColumnWork>(context);
+        here->warm_up();
+        forked_work = here.get();
     } else {
         given = qm::late("pickle", "dumps")(context, "protocol"_a = -1);
     }
@@ -1141,8 +1158,8 @@ QUILLMERE_MODULE("quillmere.cli.lineage.lineage") {
     qm::def(m, "_lineage_worker_init(context)", [](qm::Args& a) -> py::object {
         py::object context = a["context"];
         if (py::isinstance<py::bytes>(context)) context = qm::late("pickle", "loads")(context);
-        delete worker_work;
-        worker_work = new ColumnWork(context);
+        if (worker_work != forked_work) delete worker_work;
+        worker_work = forked_work && forked_work->context.is(context) ? forked_work : new ColumnWork(context);
         qm::late("gc", "freeze")();
         return py::none();
     });

@@ -755,10 +755,19 @@ py::object ModelContext::schema_for(py::handle tree) {
         if (known_.contains(name.attr("lower")()) || known_.contains(name.attr("upper")())) return filtered;
     }
     // The same catalog entries as `filtered` for every table the tree reads.
+    return shared_schema();
+}
+
+py::object ModelContext::shared_schema() {
     if (!shared_schema_) {
         shared_schema_ = qm::late("sqlglot.schema", "ensure_schema")(known_, "dialect"_a = sqlglot_dialect);
     }
     return shared_schema_;
+}
+
+void ModelContext::prepare_shared() {
+    if (!relations_read_) read_relations();
+    if (py::len(known_)) shared_schema();
 }
 
 namespace {

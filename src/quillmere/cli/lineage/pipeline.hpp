@@ -82,6 +82,9 @@ public:
     py::object schema_for(py::handle tree);
     // The rules applied to the tree in place.
     py::object optimize(py::object tree, py::handle schema);
+    // Builds now what the models share and would otherwise build on first
+    // use: the relation names and the schema of the catalog's tables.
+    void prepare_shared();
 
 private:
     struct Relation {
@@ -98,6 +101,7 @@ private:
     std::vector<std::pair<py::object, py::list>> rules_;  // rule, its keyword names
     bool rules_read_ = false;
     void read_relations();
+    py::object shared_schema();
 };
 
 // Column qualification of every scope of `expression` with sqlglot's steps,
