@@ -926,6 +926,10 @@ struct ColumnWork {
     }
 };
 
+// How many objects the interpreter keeps frozen of its own (CPython 3.12
+// starts with some): with no more than these, nobody else froze any.
+long interpreter_frozen = 0;
+
 // The work of a worker process, set by its initializer.  Never freed: it
 // lives as long as the process.
 ColumnWork* worker_work = nullptr;
@@ -1137,6 +1141,7 @@ QUILLMERE_MODULE("quillmere.cli.lineage.lineage") {
     qm::from_import(m, "quillmere.cli.dbt.dialect", {"DBTDialect"});
 
     qm::import(m, "os");
+    interpreter_frozen = py::module_::import("gc").attr("get_freeze_count")().cast<long>();
 
     // Worker processes for many models: how many (None: the processors this
     // process may use; QUILLMERE_LINEAGE_WORKERS overrides), models per
@@ -1266,7 +1271,7 @@ QUILLMERE_MODULE("quillmere.cli.lineage.lineage") {
         // The artifacts stay for the whole call: the collector need not
         // walk them again and again while the models make their garbage.
         py::object gc = py::module_::import("gc");
-        bool froze = gc.attr("get_freeze_count")().cast<long>() == 0;
+        bool froze = gc.attr("get_freeze_count")().cast<long>() == interpreter_frozen;
         if (froze) gc.attr("freeze")();
         struct Unfreeze {
             py::object gc;
