@@ -1271,7 +1271,7 @@ QUILLMERE_MODULE("quillmere.cli.lineage.lineage") {
         // The artifacts stay for the whole call: the collector need not
         // walk them again and again while the models make their garbage.
         py::object gc = py::module_::import("gc");
-        bool froze = gc.attr("get_freeze_count")().cast<long>() == interpreter_frozen;
+        bool froze = gc.attr("get_freeze_count")().cast<long>() <= interpreter_frozen;
         if (froze) gc.attr("freeze")();
         struct Unfreeze {
             py::object gc;
