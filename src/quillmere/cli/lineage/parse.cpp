@@ -428,6 +428,24 @@ py::object pushdown_projections(py::object expression, py::handle schema_arg) {
 
 namespace {
 
+// The qualification steps of one call, each looked up once for the call
+// rather than once for every scope.
+class Steps {
+public:
+    explicit Steps(StepLookup lookup) : lookup_(lookup) {}
+    py::object operator()(const char* name) {
+        for (auto& [known, step] : found_) {
+            if (std::string_view(known) == name) return step;
+        }
+        found_.emplace_back(name, lookup_(name));
+        return found_.back().second;
+    }
+
+private:
+    StepLookup lookup_;
+    std::vector<std::pair<const char*, py::object>> found_;
+};
+
 // What a source of unknown columns offers while select-list aliases are
 // expanded: the empty name, which no column has.
 constexpr const char* UNKNOWN_COLUMNS = "";
@@ -437,7 +455,7 @@ constexpr const char* UNKNOWN_COLUMNS = "";
 // name might be one of them).  Here the alias wins over those unknown
 // columns: the sources of unknown columns offer no name, and the columns of
 // known sources still come first.
-py::object alias_resolver(py::handle scope, py::handle schema, py::object resolver, StepLookup step) {
+py::object alias_resolver(py::handle scope, py::handle schema, py::object resolver, Steps& step) {
     if (!qm::truthy(resolver.attr("has_unknown_sources"))) return resolver;
     py::object own_resolver = step("Resolver")(scope, schema);
     py::dict columns;
@@ -457,7 +475,8 @@ py::object alias_resolver(py::handle scope, py::handle schema, py::object resolv
 }  // namespace
 
 py::object qualify_columns(py::object expression, py::handle schema, bool expand_alias_refs, bool infer_schema,
-                           StepLookup step) {
+                           StepLookup lookup) {
+    Steps step(lookup);
     py::object dialect = qm::late("sqlglot.dialects.dialect", "Dialect").attr("get_or_raise")(schema.attr("dialect"));
     py::object annotator = qm::late("sqlglot.optimizer.annotate_types", "TypeAnnotator")(schema);
     py::object pseudocolumns = dialect.attr("PSEUDOCOLUMNS");
