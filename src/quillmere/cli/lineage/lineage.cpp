@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +33,9 @@ const char* DOC =
     "for lineage.\n"
     "\n"
     "This is only really an issue for unmaterialized changes, so we should be good for CI/breaking changes.\n";
+
+// The clauses of a scope whose columns the lineage reads.
+const char* CLAUSE_KINDS[] = {"Where", "Having", "Qualify", "Group", "Join", "Window"};
 
 // Class names of a projection's tree dump that leave its value unchanged.
 const char* AS_IS_CLASSES[] = {"Select", "Alias", "Column", "Identifier", "DataType"};
@@ -182,10 +186,10 @@ private:
     }
 };
 
-// Texts of the columns inside every `kind` clause of the scope.
-void collect_columns(py::handle scope, const char* kind, ColumnTexts& texts, py::list& out) {
+// Texts of the columns inside each of `clauses`.
+void collect_columns(const py::list& clauses, ColumnTexts& texts, py::list& out) {
     py::object Column = exp_class("Column");
-    for (auto clause : scope.attr("find_all")(exp_class(kind))) {
+    for (auto clause : clauses) {
         for (auto column : clause.attr("find_all")(Column)) {
             if (qm::truthy(column.attr("is_star"))) continue;
             out.append(texts.plain(column));
@@ -472,8 +476,12 @@ void add_once(py::list& texts, py::handle text) {
 ModelGraph model_column_graph(py::handle model_name, py::handle model_ast, py::handle lineage_filters,
                               py::handle dialect_, py::handle dialect, py::handle display) {
     ColumnTexts column_texts(dialect);
+    py::object Expr = exp_class("Expr");
+    py::object walk_in_scope = qm::late("sqlglot.optimizer.scope", "walk_in_scope");
+    py::object clause_classes[std::size(CLAUSE_KINDS)];
+    for (size_t i = 0; i < std::size(CLAUSE_KINDS); ++i) clause_classes[i] = exp_class(CLAUSE_KINDS[i]);
     py::object CTE = exp_class("CTE"), Column = exp_class("Column");
-    py::object Window = exp_class("Window"), Join = exp_class("Join");
+    py::object Window = exp_class("Window");
     py::object union_helper = own("union_helper"), lineage_select = own("lineage_select");
     py::object add_sel_edge = own("add_sel_edge");
     DumpNames dump_names;
@@ -543,15 +551,24 @@ ModelGraph model_column_graph(py::handle model_name, py::handle model_ast, py::h
             continue;
         }
 
+        // The scope's clauses of each kind, in the order of its find_all,
+        // from one walk over the scope.
+        py::list clauses[std::size(CLAUSE_KINDS)];
+        for (auto node : walk_in_scope(scope.attr("expression"))) {
+            for (size_t i = 0; i < std::size(CLAUSE_KINDS); ++i) {
+                if (py::isinstance(node, clause_classes[i])) clauses[i].append(node);
+            }
+        }
+        auto& [where_clauses, having_clauses, qualify_clauses, group_clauses, join_clauses, window_clauses] = clauses;
         py::list wheres, havings, qualifies, groupbys, joins;
         if (wanted("filter")) {
-            collect_columns(scope, "Where", column_texts, wheres);
-            collect_columns(scope, "Having", column_texts, havings);
-            collect_columns(scope, "Qualify", column_texts, qualifies);
+            collect_columns(where_clauses, column_texts, wheres);
+            collect_columns(having_clauses, column_texts, havings);
+            collect_columns(qualify_clauses, column_texts, qualifies);
         }
-        if (wanted("group_by")) collect_columns(scope, "Group", column_texts, groupbys);
+        if (wanted("group_by")) collect_columns(group_clauses, column_texts, groupbys);
         if (wanted("join_key")) {
-            for (auto join : scope.attr("find_all")(Join)) {
+            for (auto join : join_clauses) {
                 py::object on = join.attr("args").attr("get")("on");
                 if (!qm::truthy(on)) continue;
                 for (auto column : on.attr("find_all")(Column)) {
@@ -573,7 +590,7 @@ ModelGraph model_column_graph(py::handle model_name, py::handle model_ast, py::h
         add_kind(joins, "join_key");
 
         py::dict named_windows_cols;
-        for (auto window : scope.attr("find_all")(Window)) {
+        for (auto window : window_clauses) {
             py::object window_name = window.attr("text")("this");
             if (!qm::truthy(window_name)) continue;
             py::list texts;
@@ -625,14 +642,20 @@ ModelGraph model_column_graph(py::handle model_name, py::handle model_ast, py::h
             py::object select_ = selects_[0];
 
             py::str select_type(dump_names.as_is(select_) ? "as_is" : "transform");
+            // Its columns and windows, in the order of its find_all, from one walk.
+            py::list select_columns, select_windows;
+            qm::lineage::walk(select_, Expr, [&](py::handle node) {
+                if (py::isinstance(node, Column)) select_columns.append(node);
+                if (py::isinstance(node, Window)) select_windows.append(node);
+            });
             if (every_kind || contains(lineage_filters, select_type)) {
-                for (auto column : select_.attr("find_all")(Column)) {
+                for (auto column : select_columns) {
                     if (qm::truthy(column.attr("is_star")) || lambda_variable(column)) continue;
                     edge(column_texts.of(column), select_type);
                 }
             }
             if (wanted("transform")) {
-                for (auto window : select_.attr("find_all")(Window)) {
+                for (auto window : select_windows) {
                     py::object alias = window.attr("alias");
                     if (!qm::truthy(alias) || !named_windows_cols.contains(alias)) continue;
                     for (auto text : named_windows_cols[alias]) {

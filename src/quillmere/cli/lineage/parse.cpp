@@ -82,36 +82,6 @@ py::object make_record(py::handle error_type, py::handle node_lookup_inv, py::ha
     return record;
 }
 
-// Calls `visit` with every node of `tree` (the nodes sqlglot's walk yields:
-// the expressions among the arguments, and in their lists), in no
-// particular order, without a Python generator per tree.
-template <typename VisitFn>
-void each_node(py::handle tree, VisitFn&& visit) {
-    py::object Expr = exp_class("Expr");
-    py::str args("args");
-    std::vector<py::object> stack{py::reinterpret_borrow<py::object>(tree)};
-    auto push = [&](PyObject* value) {
-        int is_expr = PyObject_IsInstance(value, Expr.ptr());
-        if (is_expr < 0) throw py::error_already_set();
-        if (is_expr) stack.push_back(py::reinterpret_borrow<py::object>(value));
-    };
-    while (!stack.empty()) {
-        py::object node = std::move(stack.back());
-        stack.pop_back();
-        visit(node);
-        py::dict arguments = node.attr(args);
-        PyObject *key, *value;
-        Py_ssize_t position = 0;
-        while (PyDict_Next(arguments.ptr(), &position, &key, &value)) {
-            if (PyList_Check(value)) {
-                for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) push(PyList_GET_ITEM(value, i));
-            } else {
-                push(value);
-            }
-        }
-    }
-}
-
 // The entries of `schema` for the internal table names in `names`, in the
 // order of `schema`, leaving out those that list no columns.
 py::dict schema_entries(py::handle schema, const py::set& names) {
@@ -754,7 +724,7 @@ py::object ModelContext::schema_for(py::handle tree) {
     // file, found in one walk over it.
     py::set names;
     bool csv = false;
-    each_node(tree, [&](py::handle node) {
+    qm::lineage::walk(tree, exp_class("Expr"), [&](py::handle node) {
         if (py::isinstance(node, Table)) {
             py::object name = node.attr("name");
             if (contains(name, marker)) names.add(name);
@@ -952,7 +922,7 @@ py::tuple process_model(ModelContext& ctx, py::object k, py::object v, py::objec
         if (transform.is(original_adj_sqlglot_transform) && remove_comments.is(original_remove_comments)) {
             // What that transformation does, without a call for each node.
             py::str comments("comments");
-            each_node(v_new_ast_, [&](py::handle node) { node.attr(comments) = py::none(); });
+            walk(v_new_ast_, exp_class("Expr"), [&](py::handle node) { node.attr(comments) = py::none(); });
         } else {
             transform(v_new_ast_, remove_comments);
         }
