@@ -106,21 +106,25 @@ py::object union_output_names(py::handle query) {
     return names;
 }
 
-// The texts of a model's columns: as str() gives them (plain), and as the
-// model's dialect renders them without comments and double quotes.  Each
-// comes from one generator made for the model, not from a dialect instance
-// and a generator made for every column: a column holds no table alias, the
-// one thing a generator names by a counter of its own, so a generator used
+// The texts of the models' columns: as str() gives them (plain), and as
+// the dialect renders them without comments and double quotes.  Each comes
+// from one generator made for the call, not from a dialect instance and a
+// generator made for every column: a column holds no table alias, the one
+// thing a generator names by a counter of its own, so a generator used
 // again renders a column as a new one does.
 class ColumnTexts {
 public:
+    // `dialect`: sqlglot's instance of the call's dialect.
     explicit ColumnTexts(py::handle dialect)
-        : dialect_(dialect.attr("generator")("comments"_a = false).attr("generate")),
+        : dialect(py::reinterpret_borrow<py::object>(dialect)),
+          dialect_(dialect.attr("generator")("comments"_a = false).attr("generate")),
           plain_(qm::late("sqlglot.dialects.dialect", "Dialect").attr("get_or_raise")(py::none()).attr("generator")().attr(
               "generate")) {}
     // node.sql(copy=False): without the copy str() renders from.
     py::object plain(py::handle column) { return plain_(column, "copy"_a = false); }
     py::object of(py::handle column) { return unquoted(dialect_(column, "copy"_a = false)); }
+
+    py::object dialect;
 
 private:
     py::object dialect_, plain_;  // the generators' generate
@@ -472,10 +476,10 @@ void add_once(py::list& texts, py::handle text) {
 // Step by step, one model's column graph: edges from each output column to
 // the columns it depends on, CTE columns still in place.  `display` maps
 // internal table names to the node ids that records name them by;
-// `dialect` is sqlglot's instance of `dialect_`, the call's one.
+// `column_texts` renders in `dialect_`.
 ModelGraph model_column_graph(py::handle model_name, py::handle model_ast, py::handle lineage_filters,
-                              py::handle dialect_, py::handle dialect, py::handle display) {
-    ColumnTexts column_texts(dialect);
+                              py::handle dialect_, ColumnTexts& column_texts, py::handle display) {
+    py::handle dialect = column_texts.dialect;
     py::object Expr = exp_class("Expr");
     py::object walk_in_scope = qm::late("sqlglot.optimizer.scope", "walk_in_scope");
     py::object clause_classes[std::size(CLAUSE_KINDS)];
@@ -843,12 +847,13 @@ struct ColumnWork {
     qm::lineage::ModelContext ctx;
     py::dict display;
     py::object lineage_filters;
+    ColumnTexts column_texts;
 
     // (dialect, find_replace_dict, schema_replaced, node_lookup_inv, display names, lineage_filters)
     explicit ColumnWork(py::handle context_)
         : context(py::reinterpret_borrow<py::object>(context_)),
           ctx(context[py::int_(0)], context[py::int_(1)], context[py::int_(2)], context[py::int_(3)], true),
-          display(context[py::int_(4)]), lineage_filters(context[py::int_(5)]) {}
+          display(context[py::int_(4)]), lineage_filters(context[py::int_(5)]), column_texts(ctx.sqlglot_dialect) {}
 
     // Loads what a first model loads (the dialect's parser and generator,
     // the rules' own imports) and builds what the models share (the
@@ -912,7 +917,7 @@ struct ColumnWork {
             }
         }
         try {
-            ModelGraph model = model_column_graph(key, tree, lineage_filters, ctx.dialect, ctx.sqlglot_dialect, display);
+            ModelGraph model = model_column_graph(key, tree, lineage_filters, ctx.dialect, column_texts, display);
             py::object g = model.g;
             py::object cycle = bypass(g);
             if (!cycle.is_none()) {
@@ -926,7 +931,7 @@ struct ColumnWork {
                     // With filters the model may have links of other kinds:
                     // its SQL is walked again, unfiltered, to tell.
                     py::object again = own("sqlglot").attr("parse_one")(texts[key], "dialect"_a = ctx.sqlglot_dialect);
-                    ModelGraph unfiltered = model_column_graph(key, again, py::list(), ctx.dialect, ctx.sqlglot_dialect, display);
+                    ModelGraph unfiltered = model_column_graph(key, again, py::list(), ctx.dialect, column_texts, display);
                     linked = !bypass(unfiltered.g).is_none() || has_output_links(unfiltered.g, key);
                     why = lost_columns_text(unfiltered, unresolved);
                 }
