@@ -61,7 +61,7 @@ def test_an_unknown_name_is_an_attribute_error():
 
 
 @pytest.mark.parametrize("blocked, argv", [
-    ("networkx", ["lineage", "model.a"]),
+    ("sqlglot", ["lineage", "model.a"]),
     ("posthog", ["lineage", "model.a"]),
     ("sqlglot", ["lineage", "model.a", "--table-only"]),
 ])
@@ -119,7 +119,7 @@ def test_a_lineage_command_line_gives_what_the_application_gives(built_sample_pr
     assert direct.stderr.splitlines()[-1:] == through_app.stderr.splitlines()[-1:]
 
 
-def test_a_plain_lineage_run_loads_neither_the_application_nor_unused_dialects(built_sample_project):
+def test_a_plain_lineage_run_loads_neither_the_application_nor_unused_libraries(built_sample_project):
     root = str(built_sample_project)
     done = subprocess.run(
         [sys.executable, "-X", "importtime", "-m", "quillmere", "lineage", "model.duck_shop.fct_orders",
@@ -128,7 +128,7 @@ def test_a_plain_lineage_run_loads_neither_the_application_nor_unused_dialects(b
     assert done.returncode == 0 and '"success": true' in done.stdout
     loaded = {line.rsplit("|", 1)[-1].strip() for line in done.stderr.splitlines() if line.startswith("import time:")}
     assert "sqlglot.parsers.duckdb" in loaded
-    assert not loaded & {"typer", "pydantic", "sqlglot.dialects.athena", "sqlglot.dialects.presto"}
+    assert not loaded & {"typer", "pydantic", "networkx", "sqlglot.dialects.athena", "sqlglot.dialects.presto"}
 
 
 @pytest.mark.parametrize("runner", ["-m", "application"])

@@ -3,6 +3,7 @@ import networkx as nx
 import pytest
 
 from quillmere.cli.dbt.dialect import DBTDialect
+from quillmere.cli.utils.graphs import remove_node_and_reconnect
 
 from project_model_helpers import Recorder, make_project, write_manifest
 
@@ -46,6 +47,33 @@ def test_graph_keeps_models_snapshots_analyses_and_reconnects_through_the_rest(p
                             ("model.p.d", "model.p.b"), ("snapshot.p.snap", "model.p.d")]
     assert all(not data for _, data in graph.nodes(data=True))
     assert all(not data for *_, data in graph.edges(data=True))
+
+
+def test_graph_orders_are_those_networkx_builds(tmp_path):
+    # Removed nodes in chains and a test between two models: each reconnection
+    # adds edges late, so the graph's successor and predecessor orders differ
+    # from the parent map's.
+    parent_map = {
+        "model.p.z": ["metric.p.m1", "model.p.a"],
+        "metric.p.m1": ["metric.p.m2", "model.p.b"],
+        "metric.p.m2": ["model.p.a", "model.p.c"],
+        "model.p.a": [], "model.p.b": ["model.p.c"], "model.p.c": [],
+        "test.p.t": ["model.p.z", "model.p.c"],
+        "model.p.y": ["test.p.t", "model.p.b"],
+        "snapshot.p.s": ["metric.p.m2"],
+    }
+    project = make_project(tmp_path)
+    write_manifest(project, {"parent_map": parent_map, "nodes": {k: {} for k in parent_map}, "sources": {}})
+    expected = nx.DiGraph()
+    for node, parents in parent_map.items():
+        expected.add_node(node)
+        for parent in parents:
+            expected.add_edge(node, parent)
+    for node in [n for n in expected if n.split(".")[0] not in ("model", "analysis", "snapshot")]:
+        remove_node_and_reconnect(expected, node)
+    project.build_model_graph()
+    shape = lambda g: [(n, list(g.succ[n]), list(g.pred[n])) for n in g]
+    assert shape(project.model_graph) == shape(expected)
 
 
 def test_graph_with_sources(project):

@@ -6,6 +6,7 @@
 // connection, patching decorators) and the record DBTArgs are added from
 // their own source files through QUILLMERE_CLASS_MEMBERS.
 #include "quillmere/cli/project_profiles.hpp"
+#include "quillmere/cli/utils/digraph.hpp"
 #include "quillmere/runtime/toolkit.hpp"
 
 namespace {
@@ -305,49 +306,74 @@ bool is_source_or_seed(py::handle node_id) {
     return starts_with(node_id, py::make_tuple("source.", "seed."));
 }
 
-bool graph_has_sources(py::handle graph) {
-    for (auto node : graph) {
-        if (py::isinstance<py::str>(node) && is_source_or_seed(node)) return true;
+bool graph_has_sources(const qm::graphs::DiGraph& graph) {
+    for (auto node : graph.succ) {
+        if (py::isinstance<py::str>(node.first) && is_source_or_seed(node.first)) return true;
     }
     return false;
+}
+
+// Whether the project holds a model graph: the networkx graph, or the maps
+// it is made of until it is first asked for.
+bool holds_model_graph(py::handle self) {
+    py::dict attrs = self.attr("__dict__");
+    return attrs.contains("model_graph") || attrs.contains(qm::graphs::MODEL_GRAPH_MAPS);
 }
 
 py::object build_model_graph(qm::Args& a) {
     py::object self = a["self"];
     bool include_sources = a.truthy("include_sources");
-    if (has(self, "model_graph")) {
+    if (holds_model_graph(self)) {
         // A graph that holds sources serves every caller; one without them is
         // rebuilt when sources are asked for.
-        bool existing_sources = graph_has_sources(self.attr("model_graph"));
+        bool existing_sources = graph_has_sources(qm::graphs::model_graph_of(self));
         if (!a.truthy("rebuild") && (existing_sources || !include_sources)) return py::none();
         include_sources = include_sources || existing_sources;
     }
     self.attr("mount_manifest")();
-    py::object graph = own("nx").attr("DiGraph")();
+    qm::graphs::DiGraph graph;
     py::dict parent_map = artifact_section(self, py::str("manifest"), py::str("parent_map"));
     for (auto item : parent_map) {
-        graph.attr("add_node")(item.first);
-        for (auto parent : item.second) graph.attr("add_edge")(item.first, parent);
+        graph.add_node(item.first);
+        for (auto parent : item.second) graph.add_edge(item.first, parent);
     }
     py::object kept_prefixes = py::make_tuple("model.", "analysis", "snapshot");
     py::list nodes_to_include;
-    for (auto node : graph.attr("nodes")) {
-        if (starts_with(node, kept_prefixes)) nodes_to_include.append(node);
+    for (auto node : graph.succ) {
+        if (starts_with(node.first, kept_prefixes)) nodes_to_include.append(node.first);
     }
     if (include_sources) {
-        for (auto node : graph.attr("nodes")) {
-            if (is_source_or_seed(node)) nodes_to_include.append(node);
+        for (auto node : graph.succ) {
+            if (is_source_or_seed(node.first)) nodes_to_include.append(node.first);
         }
     }
     py::set kept(nodes_to_include);
     py::list nodes_to_remove;
-    for (auto node : graph.attr("nodes")) {
-        if (!kept.contains(node)) nodes_to_remove.append(node);
+    for (auto node : graph.succ) {
+        if (!kept.contains(node.first)) nodes_to_remove.append(node.first);
     }
-    py::object reconnect = qm::late("quillmere.cli.utils.graphs", "remove_node_and_reconnect");
-    for (auto node : nodes_to_remove) graph = reconnect(graph, node);
-    self.attr("model_graph") = graph;
+    for (auto node : nodes_to_remove) graph.reconnect(node, false);
+    // The networkx graph is made when first asked for (see model_graph_attr):
+    // the lineage reads these maps without loading networkx.
+    py::dict attrs = self.attr("__dict__");
+    attrs.attr("pop")("model_graph", py::none());
+    attrs[qm::graphs::MODEL_GRAPH_MAPS] = py::make_tuple(graph.node, graph.succ, graph.pred);
     return py::none();
+}
+
+// The model graph, as a networkx graph made from the maps build_model_graph
+// left, when it is first asked for; any other missing attribute is missing.
+py::object model_graph_attr(qm::Args& a) {
+    py::object self = a["self"], name = a["name"];
+    py::dict attrs = self.attr("__dict__");
+    if (qm::eq(name, "model_graph") && attrs.contains(qm::graphs::MODEL_GRAPH_MAPS)) {
+        py::object graph = qm::graphs::model_graph_of(self).to_networkx();
+        attrs["model_graph"] = graph;
+        attrs.attr("pop")(qm::graphs::MODEL_GRAPH_MAPS);
+        return graph;
+    }
+    qm::raise(PyExc_AttributeError, "'" + qm::str(py::type::handle_of(self).attr("__name__")) +
+                                        "' object has no attribute '" + qm::str(name) + "'");
 }
 
 // A one-element list holding `value`.
@@ -776,7 +802,7 @@ QUILLMERE_MODULE("quillmere.cli.project") {
     qm::from_import(m, "dataclasses", {"asdict", "dataclass", "field"});
     qm::from_import(m, "io", {"StringIO"});
     qm::from_import(m, "typing", {"Any", "Dict", "List", "Optional", "Tuple"});
-    qm::import(m, "networkx", "nx");
+    qm::lazy_bind(m, {"nx"}, [](py::module_& m) { qm::import(m, "networkx", "nx"); });
     qm::from_import(m, "ruamel.yaml", {"YAML"});
     qm::from_import(m, "quillmere.cli.dbt.commands", {"DEFER_ELIGIBLE", "NOT_TARGET_ELIGIBLE"});
     qm::from_import(m, "quillmere.cli.dbt.dialect", {"DBTDialect", "DBTVersion"});
@@ -846,6 +872,7 @@ QUILLMERE_MODULE("quillmere.cli.project") {
         .def("dump_run_results_from_dir(self, dir_path: str)", dump_run_results_from_dir)
         .def("get_profiles_dir(self)", get_profiles_dir)
         .def("__getstate__(self)", getstate)
+        .def("__getattr__(self, name)", model_graph_attr)
         // The methods stand in one order, whichever source file adds them.
         .order({"__init__", "mount_manifest", "build_model_graph", "get_ancestors_and_descendants",
                 "get_relation_name", "mount_catalog", "save_catalog", "get_project_yml_file", "get_target_paths",

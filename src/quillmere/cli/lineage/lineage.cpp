@@ -47,6 +47,30 @@ bool differs(py::handle a, py::handle b) { return qm::compare(a, b, Py_NE); }
 
 py::object unquoted(py::object text) { return text.attr("replace")("\"", ""); }
 
+// The node of the output column an edge of the projection `sel` leaves
+// from: `output_name`, when given (not None), names the column in place of
+// the projection's own name.
+py::object sel_edge_source(py::handle tbl_name, py::handle sel, py::handle output_name) {
+    py::object name = output_name.is_none() ? py::object(sel.attr("alias_or_name")) : py::reinterpret_borrow<py::object>(output_name);
+    return unquoted(py::str(tbl_name) + py::str(".") + py::str(name));
+}
+
+// The cycle networkx finds in `g`, a graph that has one: rare enough to
+// load networkx for.
+py::object find_cycle(const qm::graphs::DiGraph& g) { return own("nx").attr("find_cycle")(g.to_networkx()); }
+
+// add_sel_edge on the lineage's own graph.
+void add_sel_edge(qm::graphs::DiGraph& g, py::handle tbl_name, py::handle sel, py::object to_, py::handle ntype,
+                  py::handle output_name = py::none()) {
+    py::object from_ = sel_edge_source(tbl_name, sel, output_name);
+    if (g.has_edge(from_, to_)) {
+        py::dict data = g.edge(from_, to_);
+        data["ntype"] = qm::graphs::list_union(data["ntype"], ntype);
+    } else if (differs(from_, to_)) {
+        g.add_edge(from_, to_)["ntype"] = ntype;
+    }
+}
+
 py::object get_or(py::handle mapping, py::handle key, py::object fallback) {
     if (contains(mapping, key)) return mapping[key];
     return fallback;
@@ -416,7 +440,7 @@ struct Source {
 // One model's column graph, and why its columns may fail to reach any
 // relation (None when nothing was lost on the way).
 struct ModelGraph {
-    py::object g;
+    qm::graphs::DiGraph g;
     // What kept columns from reaching a relation: the tables under a star the
     // catalog could not expand, whether any star stayed, the columns of each
     // table that is no relation of the project, and the columns left
@@ -487,7 +511,6 @@ ModelGraph model_column_graph(py::handle model_name, py::handle model_ast, py::h
     py::object CTE = exp_class("CTE"), Column = exp_class("Column");
     py::object Window = exp_class("Window");
     py::object union_helper = own("union_helper"), lineage_select = own("lineage_select");
-    py::object add_sel_edge = own("add_sel_edge");
     DumpNames dump_names;
     // How records name the tables, by the names the columns qualified by
     // them carry now and after requalification.
@@ -519,12 +542,12 @@ ModelGraph model_column_graph(py::handle model_name, py::handle model_ast, py::h
     py::set source_names;
     for (auto& source : sources) source_names.add(source.name);
     ModelGraph out;
+    qm::graphs::DiGraph& g = out.g;
     py::list& unexpanded = out.unexpanded;
     bool& any_star = out.any_star;
 
     bool every_kind = !qm::truthy(lineage_filters);
     auto wanted = [&](const char* kind) { return every_kind || contains(lineage_filters, py::str(kind)); };
-    py::object g = own("nx").attr("DiGraph")();
     for (auto& source : sources) {
         py::object k = source.name;
         py::object scope = source.scope;
@@ -549,7 +572,7 @@ ModelGraph model_column_graph(py::handle model_name, py::handle model_ast, py::h
                 for (auto name : names) {
                     py::list ntype;
                     ntype.append(py::str("filter"));
-                    add_sel_edge(g, k, column, text, ntype, dialect_, name);
+                    add_sel_edge(g, k, column, text, ntype, name);
                 }
             }
             continue;
@@ -633,11 +656,7 @@ ModelGraph model_column_graph(py::handle model_name, py::handle model_ast, py::h
                 if (source.recursive && qm::truthy(to_.attr("startswith")(py::str(k) + py::str(".")))) return;
                 py::list ntype;
                 ntype.append(kind);
-                if (output_name.is_none()) {
-                    add_sel_edge(g, k, sel, to_, ntype, dialect_);
-                } else {
-                    add_sel_edge(g, k, sel, to_, ntype, dialect_, output_name);
-                }
+                add_sel_edge(g, k, sel, to_, ntype, output_name);
             };
             py::object select_helper = lineage_select(expression, sel);
             if (select_helper.is_none() || !py::hasattr(select_helper, "selects")) continue;
@@ -679,7 +698,7 @@ ModelGraph model_column_graph(py::handle model_name, py::handle model_ast, py::h
     py::list& nodes_to_remove = out.unqualified;
     py::dict& untraced = out.untraced;
     py::str dot("."), marker("_____");
-    for (auto node : g.attr("nodes")) {
+    for (auto node : g.nodes()) {
         if (!contains(node, dot)) {
             nodes_to_remove.append(node);
         } else if (!contains(node, marker) && !source_names.contains(node.attr("split")(dot)[py::int_(0)])) {
@@ -691,8 +710,7 @@ ModelGraph model_column_graph(py::handle model_name, py::handle model_ast, py::h
             add_once(columns, parts[1]);
         }
     }
-    g.attr("remove_nodes_from")(nodes_to_remove);
-    out.g = g;
+    g.remove_nodes_from(nodes_to_remove);
     return out;
 }
 
@@ -742,102 +760,13 @@ py::object unresolved_column(py::handle record) {
 }
 
 // Whether any output column of the model links to something.
-bool has_output_links(py::handle g, py::handle model_name) {
+bool has_output_links(const qm::graphs::DiGraph& g, py::handle model_name) {
     py::str prefix = py::str(model_name) + py::str(".");
-    for (auto edge : g.attr("edges")) {
-        if (qm::truthy(edge[py::int_(0)].attr("startswith")(prefix))) return true;
+    for (auto item : g.succ) {
+        if (py::len(item.second) && qm::truthy(item.first.attr("startswith")(prefix))) return true;
     }
     return false;
 }
-
-// ---------------------------------------------------------------- the call's graph
-
-// The column graph of a whole call, assembled from the models' graphs: a
-// directed graph that keeps networkx's orders (nodes as first added, each
-// node's successors as first linked) and its merging of edge data, and
-// writes the node-link data of its reverse, renamed, as networkx would, at a
-// fraction of the cost of three graph copies.
-class ColumnGraph {
-public:
-    bool has(py::handle node) const { return succ_.contains(node); }
-    void add_node(py::handle node) {
-        if (!succ_.contains(node)) succ_[node] = py::dict();
-    }
-    void add_nodes(py::handle nodes) {
-        for (auto node : nodes) add_node(node);
-    }
-    // (u, v, data) triples; a repeated edge takes the new data over the old.
-    void add_edges(py::handle edges) {
-        for (auto edge : edges) link(succ_, edge[py::int_(0)], edge[py::int_(1)], edge[py::int_(2)]);
-    }
-    py::list nodes() const { return py::list(succ_.attr("keys")()); }
-
-    // node_link_data(relabel_nodes(G, mapping).reverse(), edges="links").
-    py::dict reverse_node_link(py::handle mapping) const {
-        auto renamed = [&](py::handle node) {
-            return mapping.contains(node) ? py::object(mapping[node]) : py::reinterpret_borrow<py::object>(node);
-        };
-        py::dict relabeled;
-        for (auto item : succ_) {
-            py::object name = renamed(item.first);
-            if (!relabeled.contains(name)) relabeled[name] = py::dict();
-        }
-        for (auto item : succ_) {
-            py::object u = renamed(item.first);
-            for (auto edge : py::reinterpret_borrow<py::dict>(item.second)) {
-                link(relabeled, u, renamed(edge.first), py::dict(py::reinterpret_borrow<py::dict>(edge.second)));
-            }
-        }
-        py::dict reversed;
-        py::list nodes;
-        for (auto item : relabeled) {
-            reversed[item.first] = py::dict();
-            py::dict node;
-            node["id"] = item.first;
-            nodes.append(node);
-        }
-        for (auto item : relabeled) {
-            for (auto edge : py::reinterpret_borrow<py::dict>(item.second)) {
-                // Each link its own data: its lists are copied too.
-                py::dict data;
-                for (auto entry : py::reinterpret_borrow<py::dict>(edge.second)) {
-                    data[entry.first] = PyList_Check(entry.second.ptr()) ? py::list(py::reinterpret_borrow<py::object>(entry.second))
-                                                                         : py::reinterpret_borrow<py::object>(entry.second);
-                }
-                py::dict targets = reversed[edge.first];
-                targets[item.first] = data;
-            }
-        }
-        py::list links;
-        for (auto item : reversed) {
-            for (auto edge : py::reinterpret_borrow<py::dict>(item.second)) {
-                py::dict out(py::reinterpret_borrow<py::dict>(edge.second));
-                out["source"] = item.first;
-                out["target"] = edge.first;
-                links.append(out);
-            }
-        }
-        py::dict data;
-        data["directed"] = py::bool_(true);
-        data["multigraph"] = py::bool_(false);
-        data["graph"] = py::dict();
-        data["nodes"] = nodes;
-        data["links"] = links;
-        return data;
-    }
-
-private:
-    py::dict succ_;  // node -> {successor -> edge data}, both in first-added order
-
-    static void link(py::dict& succ, py::handle u, py::handle v, py::handle data) {
-        if (!succ.contains(u)) succ[u] = py::dict();
-        if (!succ.contains(v)) succ[v] = py::dict();
-        py::dict targets = succ[u];
-        py::dict merged = targets.contains(v) ? py::dict(targets[v]) : py::dict();
-        merged.attr("update")(data);
-        targets[v] = merged;
-    }
-};
 
 // ---------------------------------------------------------------- per model
 
@@ -867,23 +796,16 @@ struct ColumnWork {
     }
 
     // Bypasses the CTE columns of `g`; the cycle among them when there is one.
-    static py::object bypass(py::object& g) {
-        py::object nx = own("nx");
+    static py::object bypass(qm::graphs::DiGraph& g) {
         py::list to_bypass;
         py::str marker("_____");
-        for (auto node : g.attr("nodes")) {
-            if (!contains(node, marker)) to_bypass.append(node);
+        for (auto node : g.succ) {
+            if (!contains(node.first, marker)) to_bypass.append(node.first);
         }
-        py::object subgraph_to_remove = qm::lineage::induced_subgraph(MODULE, g, to_bypass);
-        py::list bypass_order;
-        try {
-            bypass_order = py::list(nx.attr("lexicographical_topological_sort")(subgraph_to_remove));
-        } catch (py::error_already_set& e) {
-            if (!e.matches(nx.attr("NetworkXUnfeasible"))) throw;
-            return nx.attr("find_cycle")(subgraph_to_remove);
-        }
-        py::object remove_node_and_reconnect = own("remove_node_and_reconnect");
-        for (auto node : bypass_order) g = remove_node_and_reconnect(g, node, "preserve_ntype"_a = true);
+        qm::graphs::DiGraph subgraph_to_remove = g.induced(to_bypass);
+        std::optional<py::list> bypass_order = subgraph_to_remove.topological_order();
+        if (!bypass_order) return find_cycle(subgraph_to_remove);
+        for (auto node : *bypass_order) g.reconnect(node, true);
         return py::none();
     }
 
@@ -918,7 +840,7 @@ struct ColumnWork {
         }
         try {
             ModelGraph model = model_column_graph(key, tree, lineage_filters, ctx.dialect, column_texts, display);
-            py::object g = model.g;
+            qm::graphs::DiGraph& g = model.g;
             py::object cycle = bypass(g);
             if (!cycle.is_none()) {
                 column = py::make_tuple("cycle", cycle);
@@ -936,8 +858,7 @@ struct ColumnWork {
                     why = lost_columns_text(unfiltered, unresolved);
                 }
                 errors = other_records;
-                column = py::make_tuple("graph", py::list(g.attr("nodes")), py::list(g.attr("edges")("data"_a = true)),
-                                        why, py::bool_(linked));
+                column = py::make_tuple("graph", g.nodes(), g.edges(), why, py::bool_(linked));
             }
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
@@ -1158,7 +1079,7 @@ QUILLMERE_MODULE("quillmere.cli.lineage.lineage") {
     m.attr("__doc__") = py::str(DOC);
     qm::import(m, "re");
     qm::from_import(m, "typing", {"Dict", "List", "Optional", "Tuple", "Union"});
-    qm::import(m, "networkx", "nx");
+    qm::lazy_bind(m, {"nx"}, [](py::module_& m) { qm::import(m, "networkx", "nx"); });
     qm::import(m, "sqlglot");
     qm::from_import(m, "sqlglot", {"exp"});
     qm::from_import(m, "sqlglot.optimizer.scope", {"build_scope"});
@@ -1219,12 +1140,11 @@ QUILLMERE_MODULE("quillmere.cli.lineage.lineage") {
     // into the edge already there.  `output_name`, when given, names the
     // output column in place of the projection's own name (a UNION branch
     // outputs under the names of the UNION's first SELECT).
-    qm::def(m, "add_sel_edge(g: nx.DiGraph, tbl_name: str, sel, to_: str, ntype: List[str], dialect: DBTDialect, "
+    qm::def(m, "add_sel_edge(g: 'nx.DiGraph', tbl_name: str, sel, to_: str, ntype: List[str], dialect: DBTDialect, "
                "output_name: Optional[str] = None) -> None",
             [](qm::Args& a) -> py::object {
         py::object g = a["g"], to_ = a["to_"];
-        py::object name = a.none("output_name") ? a["sel"].attr("alias_or_name") : a["output_name"];
-        py::object from_ = unquoted(py::str(a["tbl_name"]) + py::str(".") + py::str(name));
+        py::object from_ = sel_edge_source(a["tbl_name"], a["sel"], a["output_name"]);
         if (qm::truthy(g.attr("has_edge")(from_, to_))) {
             py::dict data = g.attr("adj")[from_][to_];
             data["ntype"] = qm::late("quillmere.cli.utils.graphs", "list_union")(data["ntype"], a["ntype"]);
@@ -1283,16 +1203,16 @@ QUILLMERE_MODULE("quillmere.cli.lineage.lineage") {
                "List[QuillmereCliError], Dict[str, str]]",
             [](qm::Args& a) -> py::object {
         py::object proj = a["proj"], lineage_filters = a["lineage_filters"];
-        py::object nx = own("nx");
         proj.attr("build_model_graph")("include_sources"_a = true);
         // The selection is not known yet: its size is the given ids' (all
         // models when none are given), as the command line counts them.
         py::object node_ids = a["node_ids"];
-        start_fork_server(py::len(node_ids.is_none() ? proj.attr("model_graph") : node_ids));
+        start_fork_server(node_ids.is_none() ? qm::graphs::model_graph_of(proj).size() : py::len(node_ids));
         qm::lineage::Prepared p = qm::lineage::prepare(proj, a["node_ids"], a["predecessor_depth"],
                                                        a["successor_depth"], a["recompile_if_necessary"]);
-        py::object schema_replaced = p.schema_replaced, table_dag = p.table_dag;
-        py::object table_dag_with_parents = p.table_dag_with_parents;
+        py::object schema_replaced = p.schema_replaced;
+        const qm::graphs::DiGraph& table_dag = p.table_dag;
+        const qm::graphs::DiGraph& table_dag_with_parents = p.table_dag_with_parents;
         py::object errors = p.errors, find_replace_dict = p.find_replace_dict, node_lookup = p.node_lookup;
         py::object table_nodes_original_file_paths = p.table_nodes_original_file_paths;
         py::object dialect = proj.attr("dialect");
@@ -1310,28 +1230,28 @@ QUILLMERE_MODULE("quillmere.cli.lineage.lineage") {
         } unfreeze{gc, froze};
 
         // Requested ids the model graph does not know lead the records.
-        py::list missing = qm::lineage::missing_node_records(proj, a["node_ids"], proj.attr("model_graph"));
+        py::list missing = qm::lineage::missing_node_records(proj, a["node_ids"], p.model_graph.succ);
         if (py::len(missing)) errors.attr("__setitem__")(py::slice(0, 0, 1), missing);
 
         // The table graph on internal table names.  Nodes that share a
         // relation become one node, and an edge between them no loop.
         py::dict mapping, unique_id_of;
-        for (auto node : table_dag.attr("nodes")) {
+        for (auto item : table_dag.succ) {
+            py::handle node = item.first;
             py::object relation = get_or(node_lookup, node, py::reinterpret_borrow<py::object>(node));
             py::object internal = get_or(find_replace_dict, relation, py::reinterpret_borrow<py::object>(node));
             mapping[node] = internal;
             if (!unique_id_of.contains(internal)) unique_id_of[internal] = node;
         }
-        py::object table_graph = nx.attr("relabel_nodes")(table_dag, mapping);
-        table_graph.attr("remove_edges_from")(py::list(nx.attr("selfloop_edges")(table_graph)));
+        qm::graphs::DiGraph table_graph = table_dag.relabeled(mapping);
+        table_graph.remove_self_loops();
         py::list order;
         py::object table_cycle;
-        try {
-            order = py::list(nx.attr("lexicographical_topological_sort")(table_graph));
-        } catch (py::error_already_set& e) {
-            if (!e.matches(nx.attr("NetworkXUnfeasible"))) throw;
-            table_cycle = nx.attr("find_cycle")(table_graph);
-            order = qm::builtin("sorted")(table_graph.attr("nodes"));
+        if (std::optional<py::list> sorted = table_graph.topological_order()) {
+            order = *sorted;
+        } else {
+            table_cycle = find_cycle(table_graph);
+            order = qm::builtin("sorted")(table_graph.nodes());
         }
         // Records name a table by the node that owns its relation.
         py::dict display;
@@ -1362,7 +1282,8 @@ QUILLMERE_MODULE("quillmere.cli.lineage.lineage") {
                 cycle_record(first, table_cycle, compiled_sql_replaced.attr("get")(first, ""), dialect));
         }
 
-        ColumnGraph col_graph;
+        // The column graph of the whole call, merged from the models' graphs.
+        qm::graphs::DiGraph col_graph;
         auto model_record = [&](py::handle model_name, py::object msg) {
             py::object record = own("QuillmereCliError")(
                 "node_id"_a = get_or(unique_id_of, model_name, py::reinterpret_borrow<py::object>(model_name)),
@@ -1377,8 +1298,11 @@ QUILLMERE_MODULE("quillmere.cli.lineage.lineage") {
             py::tuple column = column_of[model_name];
             py::object kind = column[0];
             if (eq(kind, "graph")) {
-                col_graph.add_nodes(column[1]);
-                col_graph.add_edges(column[2]);
+                for (auto node : column[1]) col_graph.add_node(node);
+                // A repeated edge takes the new data over the old.
+                for (auto edge : column[2]) {
+                    col_graph.add_edge(edge[py::int_(0)], edge[py::int_(1)]).attr("update")(edge[py::int_(2)]);
+                }
                 // Columns of the model that did not make it through: some,
                 // or every one.
                 py::object why = column[3];
@@ -1398,7 +1322,8 @@ QUILLMERE_MODULE("quillmere.cli.lineage.lineage") {
 
         // Catalog columns of the request's tables and their parents.
         py::set eligible_nodes;
-        for (auto node : table_dag_with_parents.attr("nodes")) {
+        for (auto item : table_dag_with_parents.succ) {
+            py::handle node = item.first;
             if (!contains(node_lookup, node)) continue;
             py::object relation = node_lookup[node];
             eligible_nodes.add(get_or(find_replace_dict, relation, relation));
@@ -1421,7 +1346,7 @@ QUILLMERE_MODULE("quillmere.cli.lineage.lineage") {
         // its internal table name is no name the project knows.
         for (auto item : node_lookup.attr("items")()) {
             py::object unique_id = item[py::int_(0)];
-            if (contains(table_dag_with_parents, unique_id) ||
+            if (table_dag_with_parents.has(unique_id) ||
                 !qm::truthy(unique_id.attr("startswith")("source.")) ||
                 qm::lineage::external_relation(item[py::int_(1)])) {
                 lookup_node_inv[item[py::int_(1)]] = unique_id;
@@ -1433,7 +1358,7 @@ QUILLMERE_MODULE("quillmere.cli.lineage.lineage") {
         size_t i = 0;
         for (auto name : renamed) relabel[current[i++]] = name;
         py::object col_graph_out = col_graph.reverse_node_link(relabel);
-        py::object table_graph_out = qm::lineage::node_link(MODULE, table_dag_with_parents.attr("reverse")());
+        py::object table_graph_out = table_dag_with_parents.reverse_node_link(py::dict());
         return py::make_tuple(col_graph_out, table_graph_out, errors, table_nodes_original_file_paths);
     });
 }

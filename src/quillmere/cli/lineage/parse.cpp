@@ -988,15 +988,49 @@ py::object python_model_record(py::handle proj, py::handle node_id, py::handle r
 
 }  // namespace
 
+Selection select_nodes(const graphs::DiGraph& graph, py::handle node_ids, py::handle adj_predecessor_depth,
+                       py::handle adj_successor_depth) {
+    Selection s;
+    if (node_ids.is_none()) {
+        // Without a request every node is selected; the SQL of sources and
+        // seeds is still not read.
+        s.whole = true;
+        s.full_node_list_with_parents = graph.nodes();
+        for (auto id : s.full_node_list_with_parents) {
+            if (!starts_with_source_or_seed(id)) s.full_node_list.append(id);
+        }
+        return s;
+    }
+    py::list requested;
+    for (auto id : node_ids) {
+        if (graph.has(id)) requested.append(id);
+    }
+    auto has = [&](py::handle node) { return graph.has(node); };
+    auto missing = [](py::handle node, py::handle) { throw py::key_error(py::repr(node)); };
+    py::object predecessor_depth = py::reinterpret_borrow<py::object>(adj_predecessor_depth);
+    py::object successor_depth = py::reinterpret_borrow<py::object>(adj_successor_depth);
+    auto exclude = [] { return list_of({py::bool_(true), py::bool_(false)}); };
+    // Ancestors along the graph's edges, descendants along its reverse's.
+    py::object outs = graphs::add_parents(graph.succ, has, missing, list_of({py::list(), py::list()}), requested,
+                                          list_of({predecessor_depth, predecessor_depth + py::int_(1)}), exclude());
+    outs = graphs::add_parents(graph.reverse_successors(), has, missing, outs, requested,
+                               list_of({successor_depth, successor_depth}), exclude());
+    s.full_node_list = outs[py::int_(0)];
+    s.full_node_list_with_parents = outs[py::int_(1)];
+    return s;
+}
+
 Prepared prepare(py::handle proj, py::handle node_ids, py::handle adj_predecessor_depth,
                  py::handle adj_successor_depth, py::handle recompile_if_necessary, bool full_optimize) {
     Prepared p;
     proj.attr("build_model_graph")("include_sources"_a = true);
-    py::tuple selection =
-        own("filter_model_graph")(proj.attr("model_graph"), node_ids, adj_predecessor_depth, adj_successor_depth);
-    p.table_dag = selection[0];
-    p.table_dag_with_parents = selection[1];
-    py::set full_node_list(selection[2]), full_node_list_with_parents(selection[3]);
+    p.model_graph = graphs::model_graph_of(proj);
+    p.selection = select_nodes(p.model_graph, node_ids, adj_predecessor_depth, adj_successor_depth);
+    p.table_dag = p.selection.whole ? p.model_graph : p.model_graph.induced(p.selection.full_node_list);
+    p.table_dag_with_parents =
+        p.selection.whole ? p.model_graph : p.model_graph.induced(p.selection.full_node_list_with_parents);
+    py::set full_node_list(p.selection.full_node_list);
+    py::set full_node_list_with_parents(p.selection.full_node_list_with_parents);
 
     py::object dialect = proj.attr("dialect");
     bool snowflake = eq(dialect, "snowflake");
@@ -1127,7 +1161,7 @@ Prepared prepare(py::handle proj, py::handle node_ids, py::handle adj_predecesso
 
 QUILLMERE_MODULE("quillmere.cli.lineage.parse") {
     qm::from_import(m, "typing", {"Any", "Dict", "List", "Optional", "Tuple"});
-    qm::import(m, "networkx", "nx");
+    qm::lazy_bind(m, {"nx"}, [](py::module_& m) { qm::import(m, "networkx", "nx"); });
     qm::import(m, "sqlglot");
     qm::from_import(m, "sqlglot", {"exp", "maybe_parse"});
     qm::from_import(m, "sqlglot.errors", {"OptimizeError", "ParseError"});
@@ -1191,8 +1225,15 @@ QUILLMERE_MODULE("quillmere.cli.lineage.parse") {
             compiled_sql_replaced.attr("update")(result[1]);
             compiled_ast_replaced.attr("update")(result[0]);
         }
-        return py::make_tuple(compiled_sql_replaced, compiled_ast_replaced, p.schema_replaced, p.table_dag,
-                              p.table_dag_with_parents, errors, p.find_replace_dict, p.node_lookup,
+        // The selection as networkx subgraph views of the model graph.
+        py::object model_graph = proj.attr("model_graph"), table_dag = model_graph, table_dag_with_parents = model_graph;
+        if (!p.selection.whole) {
+            table_dag = qm::lineage::induced_subgraph(MODULE, model_graph, p.selection.full_node_list);
+            table_dag_with_parents =
+                qm::lineage::induced_subgraph(MODULE, model_graph, p.selection.full_node_list_with_parents);
+        }
+        return py::make_tuple(compiled_sql_replaced, compiled_ast_replaced, p.schema_replaced, table_dag,
+                              table_dag_with_parents, errors, p.find_replace_dict, p.node_lookup,
                               p.table_nodes_original_file_paths);
     });
 
@@ -1215,7 +1256,7 @@ QUILLMERE_MODULE("quillmere.cli.lineage.parse") {
 
     // ------------------------------------------------------------ selection
 
-    qm::def(m, "get_node_list(node_ids: Optional[List[str]], table_dag_adj: nx.DiGraph) -> Optional[List[str]]",
+    qm::def(m, "get_node_list(node_ids: Optional[List[str]], table_dag_adj: 'nx.DiGraph') -> Optional[List[str]]",
             [](qm::Args& a) -> py::object {
         if (a.none("node_ids")) return py::none();
         py::object graph = a["table_dag_adj"];
@@ -1226,36 +1267,16 @@ QUILLMERE_MODULE("quillmere.cli.lineage.parse") {
         return kept;
     });
 
-    qm::def(m, "filter_model_graph(table_dag_adj: nx.DiGraph, node_ids: Optional[List[str]], "
+    qm::def(m, "filter_model_graph(table_dag_adj: 'nx.DiGraph', node_ids: Optional[List[str]], "
                "adj_predecessor_depth: int = 0, adj_successor_depth: Optional[int] = 0)",
             [](qm::Args& a) -> py::object {
         py::object graph = a["table_dag_adj"];
-        py::object node_id_list = own("get_node_list")(a["node_ids"], graph);
-        if (node_id_list.is_none()) {
-            // Without a request every node is selected; the SQL of sources
-            // and seeds is still not read.
-            py::list all_nodes(graph.attr("nodes"));
-            py::list models;
-            for (auto id : all_nodes) {
-                if (!starts_with_source_or_seed(id)) models.append(id);
-            }
-            return py::make_tuple(graph, graph, models, all_nodes);
-        }
-        py::object add_parents = own("add_parents");
-        py::object predecessor_depth = a["adj_predecessor_depth"];
-        py::object successor_depth = a["adj_successor_depth"];
-        auto exclude = [] { return list_of({py::bool_(true), py::bool_(false)}); };
-        py::object outs = add_parents(graph, "cur_outs"_a = list_of({py::list(), py::list()}),
-                                      "node_list"_a = node_id_list,
-                                      "depth_increases"_a = list_of({predecessor_depth, predecessor_depth + py::int_(1)}),
-                                      "exclude_sources"_a = exclude());
-        outs = add_parents(graph.attr("reverse")(), "cur_outs"_a = outs, "node_list"_a = node_id_list,
-                           "depth_increases"_a = list_of({successor_depth, successor_depth}),
-                           "exclude_sources"_a = exclude());
-        py::object full_node_list = outs[py::int_(0)], full_node_list_with_parents = outs[py::int_(1)];
-        return py::make_tuple(qm::lineage::induced_subgraph(MODULE, graph, full_node_list),
-                              qm::lineage::induced_subgraph(MODULE, graph, full_node_list_with_parents), full_node_list,
-                              full_node_list_with_parents);
+        qm::lineage::Selection s = qm::lineage::select_nodes(qm::graphs::DiGraph::of(graph), a["node_ids"],
+                                                             a["adj_predecessor_depth"], a["adj_successor_depth"]);
+        if (s.whole) return py::make_tuple(graph, graph, s.full_node_list, s.full_node_list_with_parents);
+        return py::make_tuple(qm::lineage::induced_subgraph(MODULE, graph, s.full_node_list),
+                              qm::lineage::induced_subgraph(MODULE, graph, s.full_node_list_with_parents),
+                              s.full_node_list, s.full_node_list_with_parents);
     });
 
     qm::def(m, "get_table_lineage_only(proj, node_ids: Optional[List[str]] = None, predecessor_depth: int = 0, "
@@ -1263,24 +1284,26 @@ QUILLMERE_MODULE("quillmere.cli.lineage.parse") {
             [](qm::Args& a) -> py::object {
         py::object proj = a["proj"];
         proj.attr("build_model_graph")("include_sources"_a = true);
-        py::object model_graph = proj.attr("model_graph");
-        py::tuple selection = own("filter_model_graph")(model_graph, a["node_ids"], a["predecessor_depth"],
-                                                       a["successor_depth"]);
-        py::object table_dag_with_parents = selection[1];
-        py::list errors = qm::lineage::missing_node_records(proj, a["node_ids"], model_graph);
+        qm::graphs::DiGraph model_graph = qm::graphs::model_graph_of(proj);
+        qm::lineage::Selection selection = qm::lineage::select_nodes(model_graph, a["node_ids"],
+                                                                     a["predecessor_depth"], a["successor_depth"]);
+        py::list errors = qm::lineage::missing_node_records(proj, a["node_ids"], model_graph.succ);
 
         py::object manifest = proj.attr("manifest");
         py::object nodes = manifest["nodes"];
         py::object sources = manifest.attr("get")("sources");
         if (sources.is_none()) sources = py::dict();
         py::dict table_nodes_original_file_paths;
-        for (auto id : selection[3]) {
+        for (auto id : selection.full_node_list_with_parents) {
             py::object record = nodes.attr("get")(id);
             if (record.is_none()) record = sources.attr("get")(id, py::dict());
             table_nodes_original_file_paths[id] = record.attr("get")("original_file_path");
         }
-        py::object col_graph_out = qm::lineage::node_link(MODULE, own("nx").attr("DiGraph")());
-        py::object table_graph_out = qm::lineage::node_link(MODULE, table_dag_with_parents.attr("reverse")());
+        qm::graphs::DiGraph table_dag_with_parents =
+            selection.whole ? model_graph : model_graph.induced(selection.full_node_list_with_parents);
+        py::dict no_renames;
+        py::object col_graph_out = qm::graphs::DiGraph().reverse_node_link(no_renames);
+        py::object table_graph_out = table_dag_with_parents.reverse_node_link(no_renames);
         return py::make_tuple(col_graph_out, table_graph_out, errors, table_nodes_original_file_paths);
     });
 

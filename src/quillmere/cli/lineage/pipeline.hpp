@@ -4,6 +4,7 @@
 #pragma once
 
 #include "quillmere/cli/lineage/records.hpp"
+#include "quillmere/cli/utils/digraph.hpp"
 
 #include <deque>
 #include <memory>
@@ -56,9 +57,21 @@ void walk(py::handle tree, py::handle Expr, VisitFn&& visit) {
 // or a call such as read_csv('data/*.csv', header=true).
 bool external_relation(py::handle relation);
 
+// The nodes filter_model_graph selects on `graph` for the given ids (None:
+// no request, so every node): the requested nodes with their ancestors and
+// descendants up to the depths (sources and seeds left out), and those with
+// one more level of ancestors (sources and seeds kept).
+struct Selection {
+    bool whole = false;  // no request: the whole graph
+    py::list full_node_list, full_node_list_with_parents;
+};
+Selection select_nodes(const graphs::DiGraph& graph, py::handle node_ids, py::handle adj_predecessor_depth,
+                       py::handle adj_successor_depth);
+
 // What a lineage call knows before it touches any model's SQL.
 struct Prepared {
-    py::object table_dag, table_dag_with_parents;
+    graphs::DiGraph model_graph, table_dag, table_dag_with_parents;
+    Selection selection;
     py::list errors;
     py::dict compiled_sql, schema_replaced, find_replace_dict, node_lookup, node_lookup_inv,
         table_nodes_original_file_paths;

@@ -28,12 +28,6 @@ inline py::list missing_node_records(py::handle proj, py::handle node_ids, py::h
     return records;
 }
 
-// networkx node-link data with the edges under "links", through the `nx`
-// that `module` binds.
-inline py::object node_link(const char* module, py::handle graph) {
-    return late(module, "nx").attr("node_link_data")(graph, "edges"_a = "links");
-}
-
 // The induced subgraph view of `graph` on `nodes`.  Unlike networkx's
 // `subgraph`, whose view lists a small selection in the order of a set (and
 // so by hash), this view lists its nodes in the graph's own order.
