@@ -265,6 +265,28 @@ def test_qualifiers_without_place_leave_no_link():
                           ("seed.shop.t.b", "model.shop.m.b", ("as_is",))}
 
 
+def test_the_artifacts_stay_out_of_the_collectors_walks_for_the_call_only(monkeypatch):
+    """While the models make their garbage the collector skips what the call
+    started with (the project's artifacts); afterwards it walks it again."""
+    import gc
+
+    proj, ids = _project({"m": "select a from {{ ref('t') }}"})
+    before = gc.get_freeze_count()
+    during = []
+    real = parse.process_sql_item
+
+    def watched(*args, **kwargs):
+        during.append(gc.get_freeze_count())
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(parse, "process_sql_item", watched)
+    get_lineage(proj, ids, 0, 0)
+    assert during and all(count > before for count in during)
+    # Nothing stays frozen (CPython 3.12 starts with some objects of its own
+    # frozen, which the call's end releases with the rest).
+    assert gc.get_freeze_count() <= before
+
+
 @pytest.fixture
 def given_trees(monkeypatch):
     """Replaces the optimised trees of chosen models by trees parsed from the

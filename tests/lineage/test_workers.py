@@ -3,6 +3,7 @@ import json
 import os
 
 import pytest
+import sqlglot.schema
 
 from lineage_fakes import ProjectBuilder, build_shop, records
 from quillmere.cli.lineage import lineage, parse
@@ -47,6 +48,28 @@ def test_workers_give_the_output_of_one_process(which, method, request, monkeypa
     assert json.loads(alone)[2] == []  # the whole project parses
     if method == "fork":
         assert set(pids.read_text().split()) - {str(os.getpid())}
+
+
+def test_forked_workers_start_with_the_catalog_schema_of_the_calling_process(built_generated_project, monkeypatch,
+                                                                              tmp_path):
+    """The schema of the catalog's tables is built once, before the fork,
+    not again in every worker."""
+    proj = open_project(built_generated_project)
+    in_workers(monkeypatch)
+    monkeypatch.setattr(lineage, "LINEAGE_START_METHOD", "fork")
+    built = tmp_path / "built"
+    real = sqlglot.schema.ensure_schema
+
+    def recording(schema, *args, **kwargs):
+        if isinstance(schema, dict) and len(schema) > 1:
+            with open(built, "a") as f:
+                f.write(f"{os.getpid()}\n")
+        return real(schema, *args, **kwargs)
+
+    monkeypatch.setattr(sqlglot.schema, "ensure_schema", recording)
+    _, _, errors, _ = get_lineage(proj, None, 0, 0)
+    assert errors == []
+    assert built.read_text().split() == [str(os.getpid())]
 
 
 def project_with_every_record():

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +33,9 @@ const char* DOC =
     "for lineage.\n"
     "\n"
     "This is only really an issue for unmaterialized changes, so we should be good for CI/breaking changes.\n";
+
+// The clauses of a scope whose columns the lineage reads.
+const char* CLAUSE_KINDS[] = {"Where", "Having", "Qualify", "Group", "Join", "Window"};
 
 // Class names of a projection's tree dump that leave its value unchanged.
 const char* AS_IS_CLASSES[] = {"Select", "Alias", "Column", "Identifier", "DataType"};
@@ -126,8 +130,29 @@ py::object union_output_names(py::handle query) {
     return names;
 }
 
-// A node's text as str() gives it, without the copy str() renders from.
-py::object plain_text(py::handle node) { return node.attr("sql")("copy"_a = false); }
+// The texts of the models' columns: as str() gives them (plain), and as
+// the dialect renders them without comments and double quotes.  Each comes
+// from one generator made for the call, not from a dialect instance and a
+// generator made for every column: a column holds no table alias, the one
+// thing a generator names by a counter of its own, so a generator used
+// again renders a column as a new one does.
+class ColumnTexts {
+public:
+    // `dialect`: sqlglot's instance of the call's dialect.
+    explicit ColumnTexts(py::handle dialect)
+        : dialect(py::reinterpret_borrow<py::object>(dialect)),
+          dialect_(dialect.attr("generator")("comments"_a = false).attr("generate")),
+          plain_(qm::late("sqlglot.dialects.dialect", "Dialect").attr("get_or_raise")(py::none()).attr("generator")().attr(
+              "generate")) {}
+    // node.sql(copy=False): without the copy str() renders from.
+    py::object plain(py::handle column) { return plain_(column, "copy"_a = false); }
+    py::object of(py::handle column) { return unquoted(dialect_(column, "copy"_a = false)); }
+
+    py::object dialect;
+
+private:
+    py::object dialect_, plain_;  // the generators' generate
+};
 
 // Whether every name that find_characters_between_equal_and_parenthesis
 // finds in sqlglot's tree dump of `root` (its repr) is one of AS_IS_CLASSES,
@@ -189,20 +214,15 @@ private:
     }
 };
 
-// Texts of the columns inside every `kind` clause of the scope.
-void collect_columns(py::handle scope, const char* kind, py::list& out) {
+// Texts of the columns inside each of `clauses`.
+void collect_columns(const py::list& clauses, ColumnTexts& texts, py::list& out) {
     py::object Column = exp_class("Column");
-    for (auto clause : scope.attr("find_all")(exp_class(kind))) {
+    for (auto clause : clauses) {
         for (auto column : clause.attr("find_all")(Column)) {
             if (qm::truthy(column.attr("is_star"))) continue;
-            out.append(plain_text(column));
+            out.append(texts.plain(column));
         }
     }
-}
-
-py::object column_text(py::handle column, py::handle dialect) {
-    // Rendering a column changes nothing in it: no copy first.
-    return unquoted(column.attr("sql")("dialect"_a = dialect, "comments"_a = false, "copy"_a = false));
 }
 
 // What each name a scope selects from stands for: the Table, a (Table,
@@ -479,13 +499,17 @@ void add_once(py::list& texts, py::handle text) {
 
 // Step by step, one model's column graph: edges from each output column to
 // the columns it depends on, CTE columns still in place.  `display` maps
-// internal table names to the node ids that records name them by.
+// internal table names to the node ids that records name them by;
+// `column_texts` renders in `dialect_`.
 ModelGraph model_column_graph(py::handle model_name, py::handle model_ast, py::handle lineage_filters,
-                              py::handle dialect_, py::handle display) {
-    // Rendered through one instance of the dialect, not one per column.
-    py::object dialect = qm::late("sqlglot.dialects.dialect", "Dialect").attr("get_or_raise")(dialect_);
+                              py::handle dialect_, ColumnTexts& column_texts, py::handle display) {
+    py::handle dialect = column_texts.dialect;
+    py::object Expr = exp_class("Expr");
+    py::object walk_in_scope = qm::late("sqlglot.optimizer.scope", "walk_in_scope");
+    py::object clause_classes[std::size(CLAUSE_KINDS)];
+    for (size_t i = 0; i < std::size(CLAUSE_KINDS); ++i) clause_classes[i] = exp_class(CLAUSE_KINDS[i]);
     py::object CTE = exp_class("CTE"), Column = exp_class("Column");
-    py::object Window = exp_class("Window"), Join = exp_class("Join");
+    py::object Window = exp_class("Window");
     py::object union_helper = own("union_helper"), lineage_select = own("lineage_select");
     DumpNames dump_names;
     // How records name the tables, by the names the columns qualified by
@@ -544,7 +568,7 @@ ModelGraph model_column_graph(py::handle model_name, py::handle model_ast, py::h
             }
             for (auto column : source.query.attr("find_all")(Column)) {
                 if (qm::truthy(column.attr("is_star"))) continue;
-                py::object text = column_text(column, dialect);
+                py::object text = column_texts.of(column);
                 for (auto name : names) {
                     py::list ntype;
                     ntype.append(py::str("filter"));
@@ -554,19 +578,28 @@ ModelGraph model_column_graph(py::handle model_name, py::handle model_ast, py::h
             continue;
         }
 
+        // The scope's clauses of each kind, in the order of its find_all,
+        // from one walk over the scope.
+        py::list clauses[std::size(CLAUSE_KINDS)];
+        for (auto node : walk_in_scope(scope.attr("expression"))) {
+            for (size_t i = 0; i < std::size(CLAUSE_KINDS); ++i) {
+                if (py::isinstance(node, clause_classes[i])) clauses[i].append(node);
+            }
+        }
+        auto& [where_clauses, having_clauses, qualify_clauses, group_clauses, join_clauses, window_clauses] = clauses;
         py::list wheres, havings, qualifies, groupbys, joins;
         if (wanted("filter")) {
-            collect_columns(scope, "Where", wheres);
-            collect_columns(scope, "Having", havings);
-            collect_columns(scope, "Qualify", qualifies);
+            collect_columns(where_clauses, column_texts, wheres);
+            collect_columns(having_clauses, column_texts, havings);
+            collect_columns(qualify_clauses, column_texts, qualifies);
         }
-        if (wanted("group_by")) collect_columns(scope, "Group", groupbys);
+        if (wanted("group_by")) collect_columns(group_clauses, column_texts, groupbys);
         if (wanted("join_key")) {
-            for (auto join : scope.attr("find_all")(Join)) {
+            for (auto join : join_clauses) {
                 py::object on = join.attr("args").attr("get")("on");
                 if (!qm::truthy(on)) continue;
                 for (auto column : on.attr("find_all")(Column)) {
-                    if (!qm::truthy(column.attr("is_star"))) joins.append(plain_text(column));
+                    if (!qm::truthy(column.attr("is_star"))) joins.append(column_texts.plain(column));
                 }
             }
         }
@@ -584,11 +617,11 @@ ModelGraph model_column_graph(py::handle model_name, py::handle model_ast, py::h
         add_kind(joins, "join_key");
 
         py::dict named_windows_cols;
-        for (auto window : scope.attr("find_all")(Window)) {
+        for (auto window : window_clauses) {
             py::object window_name = window.attr("text")("this");
             if (!qm::truthy(window_name)) continue;
             py::list texts;
-            for (auto column : window.attr("find_all")(Column)) texts.append(column_text(column, dialect));
+            for (auto column : window.attr("find_all")(Column)) texts.append(column_texts.of(column));
             named_windows_cols[window_name] = texts;
         }
 
@@ -632,14 +665,20 @@ ModelGraph model_column_graph(py::handle model_name, py::handle model_ast, py::h
             py::object select_ = selects_[0];
 
             py::str select_type(dump_names.as_is(select_) ? "as_is" : "transform");
+            // Its columns and windows, in the order of its find_all, from one walk.
+            py::list select_columns, select_windows;
+            qm::lineage::walk(select_, Expr, [&](py::handle node) {
+                if (py::isinstance(node, Column)) select_columns.append(node);
+                if (py::isinstance(node, Window)) select_windows.append(node);
+            });
             if (every_kind || contains(lineage_filters, select_type)) {
-                for (auto column : select_.attr("find_all")(Column)) {
+                for (auto column : select_columns) {
                     if (qm::truthy(column.attr("is_star")) || lambda_variable(column)) continue;
-                    edge(column_text(column, dialect), select_type);
+                    edge(column_texts.of(column), select_type);
                 }
             }
             if (wanted("transform")) {
-                for (auto window : select_.attr("find_all")(Window)) {
+                for (auto window : select_windows) {
                     py::object alias = window.attr("alias");
                     if (!qm::truthy(alias) || !named_windows_cols.contains(alias)) continue;
                     for (auto text : named_windows_cols[alias]) {
@@ -733,14 +772,28 @@ bool has_output_links(const qm::graphs::DiGraph& g, py::handle model_name) {
 
 // What the models of one call share, in this process.
 struct ColumnWork {
+    py::object context;
     qm::lineage::ModelContext ctx;
     py::dict display;
     py::object lineage_filters;
+    ColumnTexts column_texts;
 
     // (dialect, find_replace_dict, schema_replaced, node_lookup_inv, display names, lineage_filters)
-    explicit ColumnWork(py::handle context)
-        : ctx(context[py::int_(0)], context[py::int_(1)], context[py::int_(2)], context[py::int_(3)], true),
-          display(context[py::int_(4)]), lineage_filters(context[py::int_(5)]) {}
+    explicit ColumnWork(py::handle context_)
+        : context(py::reinterpret_borrow<py::object>(context_)),
+          ctx(context[py::int_(0)], context[py::int_(1)], context[py::int_(2)], context[py::int_(3)], true),
+          display(context[py::int_(4)]), lineage_filters(context[py::int_(5)]), column_texts(ctx.sqlglot_dialect) {}
+
+    // Loads what a first model loads (the dialect's parser and generator,
+    // the rules' own imports) and builds what the models share (the
+    // relation names, the catalog's schema), so that processes forked now
+    // start with them.
+    void warm_up() {
+        py::list items;
+        items.append(py::make_tuple("quillmere_warm_up", "select 1 as a"));
+        models(items);
+        ctx.prepare_shared();
+    }
 
     // Bypasses the CTE columns of `g`; the cycle among them when there is one.
     static py::object bypass(qm::graphs::DiGraph& g) {
@@ -786,7 +839,7 @@ struct ColumnWork {
             }
         }
         try {
-            ModelGraph model = model_column_graph(key, tree, lineage_filters, ctx.dialect, display);
+            ModelGraph model = model_column_graph(key, tree, lineage_filters, ctx.dialect, column_texts, display);
             qm::graphs::DiGraph& g = model.g;
             py::object cycle = bypass(g);
             if (!cycle.is_none()) {
@@ -799,8 +852,8 @@ struct ColumnWork {
                 if (!linked && qm::truthy(lineage_filters)) {
                     // With filters the model may have links of other kinds:
                     // its SQL is walked again, unfiltered, to tell.
-                    py::object again = own("sqlglot").attr("parse_one")(texts[key], "dialect"_a = ctx.dialect);
-                    ModelGraph unfiltered = model_column_graph(key, again, py::list(), ctx.dialect, display);
+                    py::object again = own("sqlglot").attr("parse_one")(texts[key], "dialect"_a = ctx.sqlglot_dialect);
+                    ModelGraph unfiltered = model_column_graph(key, again, py::list(), ctx.dialect, column_texts, display);
                     linked = !bypass(unfiltered.g).is_none() || has_output_links(unfiltered.g, key);
                     why = lost_columns_text(unfiltered, unresolved);
                 }
@@ -822,9 +875,16 @@ struct ColumnWork {
     }
 };
 
+// How many objects the interpreter keeps frozen of its own (CPython 3.12
+// starts with some): with no more than these, nobody else froze any.
+long interpreter_frozen = 0;
+
 // The work of a worker process, set by its initializer.  Never freed: it
 // lives as long as the process.
 ColumnWork* worker_work = nullptr;
+// The work the calling process has warmed up for the workers it forks,
+// while it lives; a forked worker given its context takes it over.
+ColumnWork* forked_work = nullptr;
 
 // The processors this process may use.
 size_t usable_processors() {
@@ -951,16 +1011,17 @@ py::list column_work(py::list items, py::tuple context) {
     py::list chunks;
     for (size_t start = 0; start < n; start += chunk) chunks.append(items[py::slice(start, std::min(n, start + chunk), 1)]);
     py::object mp = worker_context();
-    // Forked workers inherit the context, and the modules a first model
-    // loads (the dialect's parser and generator, the rules' own imports),
-    // loaded here once; others get the context pickled once, not once for
-    // every worker started.
+    // Forked workers inherit the work of this process, warmed up here once
+    // (see ColumnWork::warm_up); others get the context pickled once, not
+    // once for every worker started.
     py::object given = context;
+    struct Forking {
+        ~Forking() { forked_work = nullptr; }
+    } forking;
     if (eq(mp.attr("get_start_method")(), "fork")) {
-        ColumnWork warm_up(context);
-        py::list items;
-        items.append(py::make_tuple("quillmere_warm_up", "select 1 as a"));
-        warm_up.models(items);
+        here = std::make_unique<ColumnWork>(context);
+        here->warm_up();
+        forked_work = here.get();
     } else {
         given = qm::late("pickle", "dumps")(context, "protocol"_a = -1);
     }
@@ -1029,6 +1090,7 @@ QUILLMERE_MODULE("quillmere.cli.lineage.lineage") {
     qm::from_import(m, "quillmere.cli.dbt.dialect", {"DBTDialect"});
 
     qm::import(m, "os");
+    interpreter_frozen = py::module_::import("gc").attr("get_freeze_count")().cast<long>();
 
     // Worker processes for many models: how many (None: the processors this
     // process may use; QUILLMERE_LINEAGE_WORKERS overrides), models per
@@ -1050,8 +1112,8 @@ QUILLMERE_MODULE("quillmere.cli.lineage.lineage") {
     qm::def(m, "_lineage_worker_init(context)", [](qm::Args& a) -> py::object {
         py::object context = a["context"];
         if (py::isinstance<py::bytes>(context)) context = qm::late("pickle", "loads")(context);
-        delete worker_work;
-        worker_work = new ColumnWork(context);
+        if (worker_work != forked_work) delete worker_work;
+        worker_work = forked_work && forked_work->context.is(context) ? forked_work : new ColumnWork(context);
         qm::late("gc", "freeze")();
         return py::none();
     });
@@ -1157,7 +1219,7 @@ QUILLMERE_MODULE("quillmere.cli.lineage.lineage") {
         // The artifacts stay for the whole call: the collector need not
         // walk them again and again while the models make their garbage.
         py::object gc = py::module_::import("gc");
-        bool froze = gc.attr("get_freeze_count")().cast<long>() == 0;
+        bool froze = gc.attr("get_freeze_count")().cast<long>() <= interpreter_frozen;
         if (froze) gc.attr("freeze")();
         struct Unfreeze {
             py::object gc;

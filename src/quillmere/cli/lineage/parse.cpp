@@ -82,6 +82,24 @@ py::object make_record(py::handle error_type, py::handle node_lookup_inv, py::ha
     return record;
 }
 
+// The entries of `schema` for the internal table names in `names`, in the
+// order of `schema`, leaving out those that list no columns.
+py::dict schema_entries(py::handle schema, const py::set& names) {
+    py::dict filtered;
+    if (!py::len(names)) return filtered;
+    if (PyDict_CheckExact(schema.ptr())) {
+        for (auto item : py::reinterpret_borrow<py::dict>(schema)) {
+            if (names.contains(item.first) && qm::truthy(item.second)) filtered[item.first] = item.second;
+        }
+    } else {
+        for (auto item : schema.attr("items")()) {
+            py::object columns = item[py::int_(1)];
+            if (names.contains(item[py::int_(0)]) && qm::truthy(columns)) filtered[item[py::int_(0)]] = columns;
+        }
+    }
+    return filtered;
+}
+
 // sqlglot's qualification steps by name; ORDER BY is expanded together
 // with DISTINCT ON.
 py::object sqlglot_step(const char* name) {
@@ -380,6 +398,24 @@ py::object pushdown_projections(py::object expression, py::handle schema_arg) {
 
 namespace {
 
+// The qualification steps of one call, each looked up once for the call
+// rather than once for every scope.
+class Steps {
+public:
+    explicit Steps(StepLookup lookup) : lookup_(lookup) {}
+    py::object operator()(const char* name) {
+        for (auto& [known, step] : found_) {
+            if (std::string_view(known) == name) return step;
+        }
+        found_.emplace_back(name, lookup_(name));
+        return found_.back().second;
+    }
+
+private:
+    StepLookup lookup_;
+    std::vector<std::pair<const char*, py::object>> found_;
+};
+
 // What a source of unknown columns offers while select-list aliases are
 // expanded: the empty name, which no column has.
 constexpr const char* UNKNOWN_COLUMNS = "";
@@ -389,7 +425,7 @@ constexpr const char* UNKNOWN_COLUMNS = "";
 // name might be one of them).  Here the alias wins over those unknown
 // columns: the sources of unknown columns offer no name, and the columns of
 // known sources still come first.
-py::object alias_resolver(py::handle scope, py::handle schema, py::object resolver, StepLookup step) {
+py::object alias_resolver(py::handle scope, py::handle schema, py::object resolver, Steps& step) {
     if (!qm::truthy(resolver.attr("has_unknown_sources"))) return resolver;
     py::object own_resolver = step("Resolver")(scope, schema);
     py::dict columns;
@@ -409,7 +445,8 @@ py::object alias_resolver(py::handle scope, py::handle schema, py::object resolv
 }  // namespace
 
 py::object qualify_columns(py::object expression, py::handle schema, bool expand_alias_refs, bool infer_schema,
-                           StepLookup step) {
+                           StepLookup lookup) {
+    Steps step(lookup);
     py::object dialect = qm::late("sqlglot.dialects.dialect", "Dialect").attr("get_or_raise")(schema.attr("dialect"));
     py::object annotator = qm::late("sqlglot.optimizer.annotate_types", "TypeAnnotator")(schema);
     py::object pseudocolumns = dialect.attr("PSEUDOCOLUMNS");
@@ -556,6 +593,13 @@ std::vector<bool> Occurrences::in(const std::string& text) const {
 
 // ------------------------------------------------------------ model context
 
+namespace {
+// The module's own functions that the model path runs its own way unless
+// they have been replaced, kept for the life of the process.
+py::handle original_optimize_sql_item, original_filter_schema, original_adj_sqlglot_transform,
+    original_remove_comments;
+}
+
 ModelContext::ModelContext(py::object dialect_, py::object find_replace_dict_, py::object schema_replaced_,
                            py::object node_lookup_inv_, bool full_optimize_)
     : dialect(std::move(dialect_)), find_replace_dict(std::move(find_replace_dict_)),
@@ -674,23 +718,45 @@ void ModelContext::name_external_tables(py::handle tree) {
 }
 
 py::object ModelContext::schema_for(py::handle tree) {
-    py::object filtered = own("filter_schema")(tree, schema_replaced);
-    if (!qm::truthy(filtered)) return filtered;
     py::object Table = exp_class("Table"), ReadCSV = exp_class("ReadCSV");
     py::str marker("_____");
-    for (auto node : tree.attr("find_all")(Table, ReadCSV)) {
-        // sqlglot adds a CSV file's table to the schema it is given.
-        if (py::isinstance(node, ReadCSV)) return filtered;
-        py::object name = node.attr("name");
-        if (!contains(name, marker) || known_.contains(name)) continue;
+    // The internal table names the tree reads, and whether it reads a CSV
+    // file, found in one walk over it.
+    py::set names;
+    bool csv = false;
+    qm::lineage::walk(tree, exp_class("Expr"), [&](py::handle node) {
+        if (py::isinstance(node, Table)) {
+            py::object name = node.attr("name");
+            if (contains(name, marker)) names.add(name);
+        } else if (py::isinstance(node, ReadCSV)) {
+            csv = true;
+        }
+    });
+    py::object filter = own("filter_schema");
+    py::object filtered = filter.is(original_filter_schema) ? schema_entries(schema_replaced, names)
+                                                            : filter(tree, schema_replaced);
+    if (!qm::truthy(filtered)) return filtered;
+    // sqlglot adds a CSV file's table to the schema it is given.
+    if (csv) return filtered;
+    for (auto name : names) {
+        if (known_.contains(name)) continue;
         // sqlglot may resolve it against a catalog table of other case.
         if (known_.contains(name.attr("lower")()) || known_.contains(name.attr("upper")())) return filtered;
     }
     // The same catalog entries as `filtered` for every table the tree reads.
+    return shared_schema();
+}
+
+py::object ModelContext::shared_schema() {
     if (!shared_schema_) {
         shared_schema_ = qm::late("sqlglot.schema", "ensure_schema")(known_, "dialect"_a = sqlglot_dialect);
     }
     return shared_schema_;
+}
+
+void ModelContext::prepare_shared() {
+    if (!relations_read_) read_relations();
+    if (py::len(known_)) shared_schema();
 }
 
 namespace {
@@ -771,8 +837,6 @@ py::object ModelContext::optimize(py::object tree, py::handle schema) {
 
 namespace {
 ModelContext* active_context = nullptr;
-// The module's own optimize_sql_item, kept for the life of the process.
-py::handle original_optimize_sql_item;
 }
 
 ActiveContext::ActiveContext(ModelContext& ctx) : previous_(active_context) { active_context = &ctx; }
@@ -854,7 +918,14 @@ py::tuple process_model(ModelContext& ctx, py::object k, py::object v, py::objec
     try {
         py::object key = get_or(ctx.find_replace_dict, k, k);
         py::object sql = v_new_ast_.attr("sql")("dialect"_a = sg);
-        own("adj_sqlglot_transform")(v_new_ast_, own("remove_comments"));
+        py::object transform = own("adj_sqlglot_transform"), remove_comments = own("remove_comments");
+        if (transform.is(original_adj_sqlglot_transform) && remove_comments.is(original_remove_comments)) {
+            // What that transformation does, without a call for each node.
+            py::str comments("comments");
+            walk(v_new_ast_, exp_class("Expr"), [&](py::handle node) { node.attr(comments) = py::none(); });
+        } else {
+            transform(v_new_ast_, remove_comments);
+        }
         compiled_sql_replaced[key] = sql;
         compiled_ast_replaced[key] = v_new_ast_;
     } catch (py::error_already_set& e) {
@@ -1305,6 +1376,8 @@ QUILLMERE_MODULE("quillmere.cli.lineage.parse") {
         if (!a.none("ast_")) a["ast_"].attr("transform")(a["transform_func"], "copy"_a = false);
         return py::none();
     });
+    qm::lineage::original_remove_comments = py::object(m.attr("remove_comments")).release();
+    qm::lineage::original_adj_sqlglot_transform = py::object(m.attr("adj_sqlglot_transform")).release();
 
     // The entries of `schema` whose tables (internal table names) the SQL
     // references, in the order of `schema`.  A table whose entry lists no
@@ -1317,21 +1390,9 @@ QUILLMERE_MODULE("quillmere.cli.lineage.parse") {
             py::object name = table.attr("name");
             if (contains(name, marker)) names.add(name);
         }
-        py::dict filtered;
-        if (!py::len(names)) return filtered;
-        py::object schema = a["schema"];
-        if (PyDict_CheckExact(schema.ptr())) {
-            for (auto item : py::reinterpret_borrow<py::dict>(schema)) {
-                if (names.contains(item.first) && qm::truthy(item.second)) filtered[item.first] = item.second;
-            }
-        } else {
-            for (auto item : schema.attr("items")()) {
-                py::object columns = item[py::int_(1)];
-                if (names.contains(item[py::int_(0)]) && qm::truthy(columns)) filtered[item[py::int_(0)]] = columns;
-            }
-        }
-        return filtered;
+        return schema_entries(a["schema"], names);
     });
+    qm::lineage::original_filter_schema = py::object(m.attr("filter_schema")).release();
 
     // ------------------------------------------------------------ qualification
 

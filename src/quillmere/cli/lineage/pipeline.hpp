@@ -6,6 +6,7 @@
 #include "quillmere/cli/lineage/records.hpp"
 #include "quillmere/cli/utils/digraph.hpp"
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,36 @@ constexpr const char* UNRESOLVED_COLUMN = "Column '";
 constexpr const char* UNRESOLVED_AFTER = "' could not be resolved";
 constexpr const char* AMBIGUOUS_COLUMN = "Ambiguous column '";
 constexpr const char* AMBIGUOUS_AFTER = "' ";
+
+// Calls `visit` with every node of the sqlglot tree `tree` in the order
+// of its find_all (breadth first, the expressions among each node's
+// arguments and in their lists), without a Python generator per walk.
+// `Expr` is sqlglot's class of expressions.
+template <typename VisitFn>
+void walk(py::handle tree, py::handle Expr, VisitFn&& visit) {
+    py::str args("args");
+    std::deque<py::object> queue{py::reinterpret_borrow<py::object>(tree)};
+    auto enqueue = [&](PyObject* value) {
+        int is_expr = PyObject_IsInstance(value, Expr.ptr());
+        if (is_expr < 0) throw py::error_already_set();
+        if (is_expr) queue.push_back(py::reinterpret_borrow<py::object>(value));
+    };
+    while (!queue.empty()) {
+        py::object node = std::move(queue.front());
+        queue.pop_front();
+        visit(node);
+        py::dict arguments = node.attr(args);
+        PyObject *key, *value;
+        Py_ssize_t position = 0;
+        while (PyDict_Next(arguments.ptr(), &position, &key, &value)) {
+            if (PyList_Check(value)) {
+                for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) enqueue(PyList_GET_ITEM(value, i));
+            } else {
+                enqueue(value);
+            }
+        }
+    }
+}
 
 // Whether a relation name is a file or a table function, as dbt-duckdb
 // renders a source with an external location: a quoted path (a glob too),
@@ -95,6 +126,9 @@ public:
     py::object schema_for(py::handle tree);
     // The rules applied to the tree in place.
     py::object optimize(py::object tree, py::handle schema);
+    // Builds now what the models share and would otherwise build on first
+    // use: the relation names and the schema of the catalog's tables.
+    void prepare_shared();
 
 private:
     struct Relation {
@@ -111,6 +145,7 @@ private:
     std::vector<std::pair<py::object, py::list>> rules_;  // rule, its keyword names
     bool rules_read_ = false;
     void read_relations();
+    py::object shared_schema();
 };
 
 // Column qualification of every scope of `expression` with sqlglot's steps,
