@@ -6,7 +6,7 @@ import pytest
 from lineage_fakes import links_into, node_ids, records, table_links
 from quillmere.cli.lineage.lineage import get_lineage
 from quillmere.cli.lineage.parse import polyparse
-from test_sample_project import copy_with_files, open_project
+from test_sample_project import built_copy, open_project
 
 FILES = {
     "data/raw/orders.csv": "order_id,customer_id,amount\n1,1,10\n2,2,20\n3,1,5\n",
@@ -74,17 +74,16 @@ ATTACH = """
 def files_project(built_sample_project, tmp_path_factory, dbt):
     import duckdb
 
+    def attach_legacy(root):
+        legacy = root.parent / "legacy.duckdb"
+        with duckdb.connect(str(legacy)) as con:
+            con.execute("create table accounts as select 1 as id, 'ann' as name union all select 2, 'bo'")
+        with (root / "profiles.yml").open("a") as profile:
+            profile.write(ATTACH.lstrip("\n").format(path=legacy))
+
     files = {name: text.lstrip("\n") for name, text in FILES.items()}
-    root = copy_with_files(built_sample_project, tmp_path_factory.mktemp("files"), files)
-    legacy = root.parent / "legacy.duckdb"
-    with duckdb.connect(str(legacy)) as con:
-        con.execute("create table accounts as select 1 as id, 'ann' as name union all select 2, 'bo'")
-    with (root / "profiles.yml").open("a") as profile:
-        profile.write(ATTACH.lstrip("\n").format(path=legacy))
-    env = {"QUILLMERE_DUCKDB_PATH": str(root / "target" / "duck_shop.duckdb")}
-    dbt(root, "run", "-s", "path:models/files", env=env)
-    dbt(root, "docs", "generate", env=env)
-    return root
+    return built_copy(dbt, built_sample_project, tmp_path_factory.mktemp("files"), files,
+                      ("run", "-s", "path:models/files"), prepare=attach_legacy)
 
 
 @pytest.fixture(scope="module")

@@ -49,6 +49,18 @@ def copy_with_files(built_project, parent, files):
     return root
 
 
+def built_copy(dbt, built_project, parent, files, *runs, prepare=None):
+    """copy_with_files on a duckdb file of its own, readied by `prepare(root)`,
+    with the dbt `runs` (argument lists) made in it and its docs generated."""
+    root = copy_with_files(built_project, parent, files)
+    if prepare:
+        prepare(root)
+    env = {"QUILLMERE_DUCKDB_PATH": str(root / "target" / "duck_shop.duckdb")}
+    for run in (*runs, ("docs", "generate")):
+        dbt(root, *run, env=env)
+    return root
+
+
 @pytest.fixture(scope="module")
 def whole_lineage(built_sample_project):
     return get_lineage(open_project(built_sample_project), None, 0, 0)

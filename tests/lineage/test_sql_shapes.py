@@ -4,7 +4,7 @@ import pytest
 
 from lineage_fakes import links, links_into, node_ids, records, table_links
 from quillmere.cli.lineage.lineage import get_lineage
-from test_sample_project import copy_with_files, open_project
+from test_sample_project import built_copy, open_project
 
 SEEDS = {
     "sa.csv": "id,x\n1,1\n1,2\n2,3\n",
@@ -72,12 +72,8 @@ def shapes_project(built_sample_project, tmp_path_factory, dbt):
     files = {f"seeds/{name}": text for name, text in SEEDS.items()}
     files.update({f"models/shapes/{name}.sql": sql.strip() + "\n" for name, sql in MODELS.items()})
     files.update({f"analyses/{name}.sql": sql.strip() + "\n" for name, sql in ANALYSES.items()})
-    root = copy_with_files(built_sample_project, tmp_path_factory.mktemp("shapes"), files)
-    env = {"QUILLMERE_DUCKDB_PATH": str(root / "target" / "duck_shop.duckdb")}
-    dbt(root, "seed", "-s", *(f"seeds/{name}" for name in SEEDS), env=env)
-    dbt(root, "run", "-s", "path:models/shapes", env=env)
-    dbt(root, "docs", "generate", env=env)
-    return root
+    return built_copy(dbt, built_sample_project, tmp_path_factory.mktemp("shapes"), files,
+                      ("seed", "-s", *(f"seeds/{name}" for name in SEEDS)), ("run", "-s", "path:models/shapes"))
 
 
 @pytest.fixture(scope="module")

@@ -804,7 +804,7 @@ QUILLMERE_MODULE("quillmere.cli.project") {
     qm::from_import(m, "dataclasses", {"asdict", "dataclass", "field"});
     qm::from_import(m, "io", {"StringIO"});
     qm::from_import(m, "typing", {"Any", "Dict", "List", "Optional", "Tuple"});
-    qm::lazy_bind(m, {"nx"}, [](py::module_& m) { qm::import(m, "networkx", "nx"); });
+    qm::lazy_import(m, "networkx", "nx");
     qm::from_import(m, "ruamel.yaml", {"YAML"});
     qm::from_import(m, "quillmere.cli.dbt.commands", {"DEFER_ELIGIBLE", "NOT_TARGET_ELIGIBLE"});
     qm::from_import(m, "quillmere.cli.dbt.dialect", {"DBTDialect", "DBTVersion"});

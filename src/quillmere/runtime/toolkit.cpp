@@ -134,11 +134,13 @@ void lazy_bind(py::module_& m, std::initializer_list<const char*> names, std::fu
     for (const char* n : names) table[n] = bind;
 }
 
+void lazy_import(py::module_& m, const char* name, const char* as) {
+    std::string module(name), bound(as);
+    lazy_bind(m, {as}, [module, bound](py::module_& target) { import(target, module.c_str(), bound.c_str()); });
+}
+
 void lazy_import(py::module_& m, std::initializer_list<const char*> names) {
-    for (const char* n : names) {
-        std::string name(n);
-        lazy_bind(m, {n}, [name](py::module_& target) { import(target, name.c_str()); });
-    }
+    for (const char* n : names) lazy_import(m, n, n);
 }
 
 py::object late(const char* module, const char* attr) {

@@ -50,6 +50,8 @@ void lazy_from_import(py::module_& m, const char* module, std::initializer_list<
 // `import a, b` on first use: each module is imported and bound when the
 // module's namespace is first asked for its name (undotted names only).
 void lazy_import(py::module_& m, std::initializer_list<const char*> names);
+// `import <name> as <as>` on first use of `as`, as lazy_import.
+void lazy_import(py::module_& m, const char* name, const char* as);
 // Names that `binder` binds on the module when the first of them is asked
 // for (through the module's __getattr__, like lazy_from_import); it runs once.
 void lazy_bind(py::module_& m, std::initializer_list<const char*> names, std::function<void(py::module_&)> binder);

@@ -1079,7 +1079,7 @@ QUILLMERE_MODULE("quillmere.cli.lineage.lineage") {
     m.attr("__doc__") = py::str(DOC);
     qm::import(m, "re");
     qm::from_import(m, "typing", {"Dict", "List", "Optional", "Tuple", "Union"});
-    qm::lazy_bind(m, {"nx"}, [](py::module_& m) { qm::import(m, "networkx", "nx"); });
+    qm::lazy_import(m, "networkx", "nx");
     qm::import(m, "sqlglot");
     qm::from_import(m, "sqlglot", {"exp"});
     qm::from_import(m, "sqlglot.optimizer.scope", {"build_scope"});

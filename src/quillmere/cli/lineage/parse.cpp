@@ -1161,7 +1161,7 @@ Prepared prepare(py::handle proj, py::handle node_ids, py::handle adj_predecesso
 
 QUILLMERE_MODULE("quillmere.cli.lineage.parse") {
     qm::from_import(m, "typing", {"Any", "Dict", "List", "Optional", "Tuple"});
-    qm::lazy_bind(m, {"nx"}, [](py::module_& m) { qm::import(m, "networkx", "nx"); });
+    qm::lazy_import(m, "networkx", "nx");
     qm::import(m, "sqlglot");
     qm::from_import(m, "sqlglot", {"exp", "maybe_parse"});
     qm::from_import(m, "sqlglot.errors", {"OptimizeError", "ParseError"});

@@ -145,7 +145,6 @@ public:
         return succ.contains(u) && py::reinterpret_borrow<py::dict>(succ[u]).contains(v);
     }
     py::dict edge(py::handle u, py::handle v) const { return py::reinterpret_borrow<py::dict>(succ[u])[v]; }
-    py::dict successors(py::handle u) const { return succ[u]; }
 
     void add_node(py::handle n) {
         if (succ.contains(n)) return;
@@ -240,24 +239,8 @@ public:
         return g;
     }
 
-    // The reverse, as networkx's reverse() copies it: nodes in this order,
-    // edges turned round in this graph's edge order, data copied.
-    DiGraph reverse() const {
-        DiGraph g;
-        for (auto item : node) {
-            g.add_node(item.first);
-            g.node[item.first] = copied(item.second);
-        }
-        for (auto item : succ) {
-            for (auto target : py::reinterpret_borrow<py::dict>(item.second)) {
-                g.add_edge(target.first, item.first).attr("update")(copied(target.second));
-            }
-        }
-        return g;
-    }
-
     // Per node, its successors in the reverse: the nodes with an edge to it,
-    // in the order reverse() would list them (this graph's edge order).
+    // in the order networkx's reverse() lists them (this graph's edge order).
     py::dict reverse_successors() const {
         py::dict out;
         for (auto item : succ) out[item.first] = py::list();

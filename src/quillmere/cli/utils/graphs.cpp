@@ -15,7 +15,7 @@ QUILLMERE_MODULE("quillmere.cli.utils.graphs") {
     qm::from_import(m, "typing", {"List", "Optional"});
     // networkx is loaded when first asked for: the lineage walks its graphs
     // without it.
-    qm::lazy_bind(m, {"nx"}, [](py::module_& m) { qm::import(m, "networkx", "nx"); });
+    qm::lazy_import(m, "networkx", "nx");
     qm::lazy_from_import(m, "networkx", {"DiGraph"});
 
     // The induced subgraph view of `G` over its nodes in ascending order.
