@@ -129,7 +129,27 @@ def test_a_plain_lineage_run_loads_neither_the_application_nor_unused_libraries(
     loaded = {line.rsplit("|", 1)[-1].strip() for line in done.stderr.splitlines() if line.startswith("import time:")}
     assert "sqlglot.parsers.duckdb" in loaded
     assert not loaded & {"typer", "pydantic", "networkx", "sqlglot.dialects.athena", "sqlglot.dialects.presto",
-                         "multiprocessing", "subprocess", "argparse"}
+                         "multiprocessing", "subprocess", "argparse", "importlib.metadata", "email", "zipfile",
+                         "shutil"}
+
+
+def test_sqlglot_loads_without_package_metadata_which_comes_when_first_used():
+    code = """
+import sys
+import quillmere.cli.lineage.custom_qualify
+assert "importlib.metadata" not in sys.modules
+from sqlglot.dialects.dialect import Dialect
+try:
+    Dialect.get_or_raise("no_such_dialect")  # looks for dialect plugins
+except ValueError as error:
+    print(error)
+import importlib.metadata
+assert importlib.metadata.__spec__ is not None and sys.modules["importlib.metadata"] is importlib.metadata
+print(importlib.metadata.version("sqlglot") == __import__("sqlglot").__version__)
+"""
+    out = run(code)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["Unknown dialect 'no_such_dialect'.", "True"]
 
 
 @pytest.mark.parametrize("runner", ["-m", "application"])

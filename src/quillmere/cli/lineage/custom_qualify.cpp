@@ -37,6 +37,7 @@ py::object columns(py::object expression, py::object schema, py::object expand_a
 }  // namespace
 
 QUILLMERE_MODULE("quillmere.cli.lineage.custom_qualify") {
+    qm::lineage::import_sqlglot();
     qm::from_import(m, "sqlglot", {"alias", "exp"});
     qm::from_import(m, "sqlglot.dialects.dialect", {"Dialect", "DialectType"});
     qm::from_import(m, "sqlglot.errors", {"OptimizeError"});

@@ -1080,6 +1080,7 @@ QUILLMERE_MODULE("quillmere.cli.lineage.lineage") {
     qm::import(m, "re");
     qm::from_import(m, "typing", {"Dict", "List", "Optional", "Tuple", "Union"});
     qm::lazy_import(m, "networkx", "nx");
+    qm::lineage::import_sqlglot();
     qm::import(m, "sqlglot");
     qm::from_import(m, "sqlglot", {"exp"});
     qm::from_import(m, "sqlglot.optimizer.scope", {"build_scope"});

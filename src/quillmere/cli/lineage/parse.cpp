@@ -159,6 +159,48 @@ std::pair<py::object, py::object> qualify_with_fallback(py::object tree, py::han
 
 namespace qm::lineage {
 
+void import_sqlglot() {
+    py::dict modules = py::module_::import("sys").attr("modules");
+    py::str metadata("importlib.metadata");
+    if (modules.contains("sqlglot") || modules.contains(metadata)) {
+        py::module_::import("sqlglot");
+        return;
+    }
+    // The stand-in is the one module of that name without an import spec.
+    auto drop_stand_in = [modules, metadata] {
+        py::object current = modules.attr("get")(metadata);
+        if (!current.is_none() && py::getattr(current, "__spec__", py::none()).is_none()) modules.attr("pop")(metadata);
+    };
+    // The real module, the stand-in first taken out of the way.
+    auto real = [drop_stand_in]() -> py::object {
+        drop_stand_in();
+        return py::module_::import("importlib.metadata");
+    };
+    py::object stand_in = qm::late("types", "ModuleType")(metadata);
+    stand_in.attr("entry_points") = py::cpp_function(
+        [real](py::args args, py::kwargs kwargs) { return real().attr("entry_points")(*args, **kwargs); },
+        py::name("entry_points"));
+    // Any other public name, asked for while sqlglot loads, from the real
+    // module.  The import system probes modules for names such as __path__.
+    stand_in.attr("__getattr__") = py::cpp_function(
+        [real](py::str name) -> py::object {
+            if (qm::truthy(name.attr("startswith")("__"))) {
+                qm::raise(PyExc_AttributeError, "module 'importlib.metadata' has no attribute '" +
+                                                    py::cast<std::string>(name) + "'");
+            }
+            return py::getattr(real(), name);
+        },
+        py::name("__getattr__"));
+    modules[metadata] = stand_in;
+    try {
+        py::module_::import("sqlglot");
+    } catch (...) {
+        drop_stand_in();
+        throw;
+    }
+    drop_stand_in();
+}
+
 bool external_relation(py::handle relation) {
     if (!py::isinstance<py::str>(relation)) return false;
     std::string text = py::str(relation.attr("strip")()).cast<std::string>();
@@ -1160,6 +1202,7 @@ Prepared prepare(py::handle proj, py::handle node_ids, py::handle adj_predecesso
 }  // namespace qm::lineage
 
 QUILLMERE_MODULE("quillmere.cli.lineage.parse") {
+    qm::lineage::import_sqlglot();
     qm::from_import(m, "typing", {"Any", "Dict", "List", "Optional", "Tuple"});
     qm::lazy_import(m, "networkx", "nx");
     qm::import(m, "sqlglot");

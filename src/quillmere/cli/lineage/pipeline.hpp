@@ -52,6 +52,15 @@ void walk(py::handle tree, py::handle Expr, VisitFn&& visit) {
     }
 }
 
+// Imports sqlglot, once, for the lineage modules (each calls this before
+// its own sqlglot imports).  sqlglot's dialect module takes entry_points
+// from importlib.metadata when it loads, for dialect plugins that it looks
+// up only when asked for a dialect it does not have; importlib.metadata
+// brings email, zipfile, pathlib and more, a tenth of a small project's
+// lineage run.  So sqlglot loads against a stand-in for that module that
+// loads the real one on first use, and the stand-in is gone once sqlglot is.
+void import_sqlglot();
+
 // Whether a relation name is a file or a table function, as dbt-duckdb
 // renders a source with an external location: a quoted path (a glob too),
 // or a call such as read_csv('data/*.csv', header=true).

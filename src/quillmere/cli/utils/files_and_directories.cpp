@@ -68,9 +68,9 @@ void restore_file(py::handle file_path, py::handle earlier) {
 
 QUILLMERE_MODULE("quillmere.cli.utils.files_and_directories") {
     qm::import(m, "os");
-    qm::import(m, "shutil");
+    // Only the directory helpers copy and remove trees; a lineage run reads JSON.
+    qm::lazy_import(m, {"shutil"});
     qm::import(m, "stat");
-    qm::import(m, "tempfile");
     qm::import(m, "time");
     qm::from_import(m, "contextlib", {"contextmanager"});
     qm::from_import(m, "functools", {"wraps"});
