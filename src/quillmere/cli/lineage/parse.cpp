@@ -100,6 +100,28 @@ py::dict schema_entries(py::handle schema, const py::set& names) {
     return filtered;
 }
 
+// What a tree reads: the internal table names among its tables, and
+// whether it reads a CSV file, from one walk over it.
+struct TablesRead {
+    py::set names;
+    bool csv = false;
+};
+
+TablesRead tables_read(py::handle tree) {
+    py::object Table = exp_class("Table"), ReadCSV = exp_class("ReadCSV");
+    py::str marker("_____");
+    TablesRead read;
+    qm::lineage::walk(tree, exp_class("Expr"), [&](py::handle node) {
+        if (py::isinstance(node, Table)) {
+            py::object name = node.attr("name");
+            if (contains(name, marker)) read.names.add(name);
+        } else if (py::isinstance(node, ReadCSV)) {
+            read.csv = true;
+        }
+    });
+    return read;
+}
+
 // sqlglot's qualification steps by name; ORDER BY is expanded together
 // with DISTINCT ON.
 py::object sqlglot_step(const char* name) {
@@ -760,27 +782,14 @@ void ModelContext::name_external_tables(py::handle tree) {
 }
 
 py::object ModelContext::schema_for(py::handle tree) {
-    py::object Table = exp_class("Table"), ReadCSV = exp_class("ReadCSV");
-    py::str marker("_____");
-    // The internal table names the tree reads, and whether it reads a CSV
-    // file, found in one walk over it.
-    py::set names;
-    bool csv = false;
-    qm::lineage::walk(tree, exp_class("Expr"), [&](py::handle node) {
-        if (py::isinstance(node, Table)) {
-            py::object name = node.attr("name");
-            if (contains(name, marker)) names.add(name);
-        } else if (py::isinstance(node, ReadCSV)) {
-            csv = true;
-        }
-    });
+    TablesRead read = tables_read(tree);
     py::object filter = own("filter_schema");
-    py::object filtered = filter.is(original_filter_schema) ? schema_entries(schema_replaced, names)
+    py::object filtered = filter.is(original_filter_schema) ? schema_entries(schema_replaced, read.names)
                                                             : filter(tree, schema_replaced);
     if (!qm::truthy(filtered)) return filtered;
     // sqlglot adds a CSV file's table to the schema it is given.
-    if (csv) return filtered;
-    for (auto name : names) {
+    if (read.csv) return filtered;
+    for (auto name : read.names) {
         if (known_.contains(name)) continue;
         // sqlglot may resolve it against a catalog table of other case.
         if (known_.contains(name.attr("lower")()) || known_.contains(name.attr("upper")())) return filtered;
@@ -1426,15 +1435,7 @@ QUILLMERE_MODULE("quillmere.cli.lineage.parse") {
     // references, in the order of `schema`.  A table whose entry lists no
     // columns tells nothing and is left out (sqlglot cannot take it).
     qm::def(m, "filter_schema(parsed_sql, schema: Dict[str, Dict[str, str]]) -> Dict[str, Dict[str, str]]",
-            [](qm::Args& a) -> py::object {
-        py::set names;
-        py::str marker("_____");
-        for (auto table : a["parsed_sql"].attr("find_all")(exp_class("Table"))) {
-            py::object name = table.attr("name");
-            if (contains(name, marker)) names.add(name);
-        }
-        return schema_entries(a["schema"], names);
-    });
+            [](qm::Args& a) -> py::object { return schema_entries(a["schema"], tables_read(a["parsed_sql"]).names); });
     qm::lineage::original_filter_schema = py::object(m.attr("filter_schema")).release();
 
     // ------------------------------------------------------------ qualification
