@@ -362,3 +362,151 @@ def test_preview_is_strict_json_with_exact_values(sample_project, no_pool, monke
     (row,) = json.loads(entry["preview"], parse_constant=pytest.fail)
     assert (row["nan_f"], row["inf_f"], row["ninf_f"], row["f"], row["big"]) == (None, None, None, 1.5, 12345678901234567890123)
     assert leftovers(sample_project) == []
+
+
+# ---------------------------------------------------------------- one statement per preview and validate
+
+# A source identifier that closes the preview's and validate's wrappers early.
+HOSTILE_SOURCES = """\
+version: 2
+sources:
+  - name: hostile
+    schema: main
+    tables:
+      - name: orders
+        identifier: 'raw_orders"); DROP TABLE main.raw_customers; select (1 --'
+"""
+READER = "model.duck_shop.reader"
+# Semicolons that are no statement's end: in a string, a quoted name, a
+# dollar-quoted string and comments.
+SEMICOLONS = "model.duck_shop.semicolons"
+SEMICOLONS_SQL = "-- a comment; with a semicolon\nselect ';' as \"semi;colon\", $$a;b$$ as dollars /* ; */\n"
+
+
+def refusal(node_id):
+    return f"Compiled SQL of {node_id} holds more than one statement; nothing was sent"
+
+
+def customers_left(root):
+    import duckdb
+
+    with duckdb.connect(str(root / "target" / "duck_shop.duckdb"), read_only=True) as conn:
+        return conn.execute("select count(*) from main.raw_customers").fetchone()[0]
+
+
+@pytest.fixture
+def sent_statements(monkeypatch):
+    """The statements that preview and validate hand to the macro runner."""
+    import quillmere.cli.preview.query as query_module
+    import quillmere.cli.preview.validate as validate_module
+
+    sent = []
+    for module in (query_module, validate_module):
+        run = module._run_generated_macro
+
+        def spy(proj, *args, _run=run, **kwargs):
+            sent.append(kwargs["macro_contents"])
+            return _run(proj, *args, **kwargs)
+
+        monkeypatch.setattr(module, "_run_generated_macro", spy)
+    return sent
+
+
+def test_sql_of_more_than_one_statement_is_not_sent(sample_project, no_pool, sent_statements):
+    root = sample_project
+    (root / "models" / "staging" / "hostile.yml").write_text(HOSTILE_SOURCES)
+    (root / "models" / "reader.sql").write_text("select * from {{ source('hostile', 'orders') }}\n")
+    (root / "models" / "semicolons.sql").write_text(SEMICOLONS_SQL)
+    customers = customers_left(root)
+    proj = open_project(root, catalog_req=True)
+
+    previewed = query_preview_parallel(proj, [READER, SEMICOLONS], recompile=True)
+    first, second = previewed["stdout"]
+    assert first == {
+        "errors": [{"node_id": READER, "type": "MiscellaneousError", "msg": refusal(READER), "dialect": "duckdb", "context": None}],
+        "preview": None,
+    }
+    assert second == {"errors": [], "preview": '[{"semi;colon": ";", "dollars": "a;b"}]'}
+
+    validated = get_validation_parallel(proj, [READER, SEMICOLONS], recompile=True, only_check_database=False)
+    first, second = validated["stdout"]
+    (error,) = first["errors"]
+    assert (error["node_id"], error["type"], error["msg"]) == (READER, "DatabaseError", refusal(READER))
+    assert 'DROP TABLE main.raw_customers' in error["context"]["sql"]
+    assert second["errors"] == []
+
+    # Only the harmless model's statements reached the warehouse.
+    assert len(sent_statements) == 2 and not any("DROP" in statement for statement in sent_statements)
+    assert customers_left(root) == customers
+    assert leftovers(root) == []
+
+
+@pytest.mark.parametrize(
+    "sql, refused",
+    [
+        ("select 1 as a; select 2 as a", True),
+        ("select 1 as a;;", True),
+        # Unreadable for the tokenizer: not sent either.
+        ("select 'a", True),
+        ("select ';' as a -- ; select 2\n", False),
+        ("select 1 as a; -- the end\n/* ; */ ", False),
+    ],
+)
+def test_one_statement_check(sample_project, no_pool, sent_statements, sql, refused):
+    proj = open_project(sample_project)
+    (previewed,) = query_preview_parallel(proj, [STG], compiled_sql_list=[sql])["stdout"]
+    (validated,) = get_validation_parallel(proj, [STG], compiled_sql_list=[sql])["stdout"]
+    if refused:
+        assert (previewed["errors"][0]["type"], previewed["errors"][0]["msg"]) == ("MiscellaneousError", refusal(STG))
+        assert (validated["errors"][0]["type"], validated["errors"][0]["msg"]) == ("DatabaseError", refusal(STG))
+        assert validated["errors"][0]["context"]["sql"] == sql.strip()
+        assert sent_statements == []
+    else:
+        # Sent as it is: a closing ";" is the warehouse's to judge.
+        assert len(sent_statements) == 2
+        assert all(refusal(STG) not in str(entry["errors"]) for entry in (previewed, validated))
+
+
+# ---------------------------------------------------------------- a selection without compiled nodes
+
+SEED = "seed.duck_shop.raw_orders"
+NO_SQL_RECORDS = {
+    query_preview_parallel: lambda node_id: {
+        "errors": [{"node_id": node_id, "type": "FileNotFoundError", "msg": "Could not get compiled sql for model",
+                    "dialect": "duckdb", "context": None}],
+        "preview": None,
+    },
+    get_validation_parallel: lambda node_id: {
+        "errors": [{"node_id": node_id, "type": "DatabaseError", "msg": "No compiled sql found.",
+                    "dialect": "duckdb", "context": None}],
+        "bytes_processed": None,
+        "cost": None,
+    },
+}
+
+
+@pytest.mark.parametrize("driver", list(NO_SQL_RECORDS), ids=["preview", "validate"])
+def test_a_selection_that_compiles_nothing_runs_no_dbt(sample_project, no_pool, monkeypatch, driver):
+    proj = open_project(sample_project)
+    # What one such node gets without a recompile.
+    alone = [driver(proj, [node_id])["stdout"][0] for node_id in (SOURCE, SEED)]
+
+    def no_dbt(*args, **kwargs):
+        raise AssertionError("dbt ran")
+
+    monkeypatch.setattr(proj, "run_dbt_command", no_dbt)
+    monkeypatch.setattr(proj, "dbt_runner", no_dbt)
+    result = driver(proj, [SOURCE, SEED], recompile=True)
+    assert result == {"success": True, "stdout": [NO_SQL_RECORDS[driver](SOURCE), NO_SQL_RECORDS[driver](SEED)], "stderr": ""}
+    assert result["stdout"] == alone
+
+    # SQL given for one of them is still sent.
+    result = driver(open_project(sample_project), [SOURCE, SEED], compiled_sql_list=[None, "select 1 as a"], recompile=True)
+    assert result["stdout"][0] == NO_SQL_RECORDS[driver](SOURCE)
+    assert result["stdout"][1]["errors"] == []
+
+
+def test_preview_command_of_a_source_and_a_seed(sample_project):
+    root = sample_project
+    previewed = printed(run_quillmere(*command(root, "preview", SOURCE, SEED), env={"DBT_PROFILES_DIR": str(root)}))
+    assert previewed == {"success": True, "stdout": [NO_SQL_RECORDS[query_preview_parallel](node_id) for node_id in (SOURCE, SEED)], "stderr": ""}

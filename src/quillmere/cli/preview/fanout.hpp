@@ -97,6 +97,36 @@ inline py::tuple run_query_macro(const char* module, py::handle proj, const char
     return py::make_tuple(failed_run_text(out, err), py::none());
 }
 
+// The message for a node whose compiled SQL is refused by `one_statement`.
+inline py::str several_statements(py::handle node_id) {
+    return py::str(py::str("Compiled SQL of ") + py::str(node_id) +
+                   py::str(" holds more than one statement; nothing was sent"));
+}
+
+// Whether `sql` is one statement as the warehouse of `dialect` reads it,
+// going by sqlglot's tokenizer of that dialect (a string, a dollar-quoted
+// string or a quoted name is one token, a comment none): no ";" has another
+// token after it.  A ";" with only blanks and comments after it ends the one
+// statement.  A text the tokenizer cannot read is not taken for one
+// statement.  Preview and validate wrap the SQL in a statement of their own,
+// so a second statement in it would otherwise run as well.
+inline bool one_statement(py::handle dialect, py::handle sql) {
+    py::object tokenizer = late("sqlglot.dialects.dialect", "Dialect").attr("get_or_raise")(dialect);
+    py::object tokens;
+    try {
+        tokens = tokenizer.attr("tokenize")(sql);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+    py::object semicolon = late("sqlglot.tokens", "TokenType").attr("SEMICOLON");
+    size_t count = py::len(tokens);
+    for (size_t i = 0; i + 1 < count; ++i) {
+        if (eq(py::reinterpret_borrow<py::object>(tokens)[py::int_(i)].attr("token_type"), semicolon)) return false;
+    }
+    return true;
+}
+
 // The cost of scanning `bytes`: 5 per 10^12 bytes, the integer product
 // first, then one multiplication by 1e-12.
 inline py::object scan_cost(py::handle bytes) {
@@ -203,23 +233,49 @@ inline py::dict results_envelope(py::handle results) {
     return envelope(py::bool_(true), maps, py::str(""));
 }
 
+// The record of a command for a node without SQL: `(proj, node id)`.
+using NoSqlRecord = std::function<py::object(py::handle, py::handle)>;
+
 // The driver of preview and validate: `fn(proj, node id, SQL[, extra])` per
 // node id, after a compile of the node ids when `recompile` or `defer` asks
 // for one.  That compile writes into a temporary target, so the project's
 // artifacts stay as they were; the nodes take their SQL from it, and their
-// compiled files in the project's target are refreshed.
-inline py::object per_node_with_sql(Args& a, py::handle fn, py::handle extra = py::handle()) {
+// compiled files in the project's target are refreshed.  When the node ids
+// select nothing that dbt compiles (sources and seeds only), dbt is not run:
+// a node without SQL from the caller gets `no_sql`'s record, as it would
+// after a compile.
+inline py::object per_node_with_sql(Args& a, py::handle fn, const NoSqlRecord& no_sql,
+                                    py::handle extra = py::handle()) {
     py::object proj = a["proj"], node_ids = a["node_ids"];
     check_sql_list(a["compiled_sql_list"], node_ids);
     if (!truthy(node_ids)) return empty_success();
     py::dict compiled;
+    bool nothing_to_compile = false;
     if (a.truthy("recompile") || a.truthy("defer")) {
-        py::object failed =
-            compile_failure(qm::target::compile_apart(proj, node_ids, a["defer"], &compiled));
-        if (failed) return failed;
+        // The nodes dbt's compile would select (dbt_compile's own expansion).
+        nothing_to_compile = !truthy(proj.attr("get_node_list")(node_ids, 0, 0));
+        if (!nothing_to_compile) {
+            py::object failed = compile_failure(qm::target::compile_apart(proj, node_ids, a["defer"], &compiled));
+            if (failed) return failed;
+        }
     }
     py::list items = sql_items(node_ids, a["compiled_sql_list"], extra, compiled);
-    return results_envelope(run_per_node(proj, py::len(node_ids), fn, items));
+    if (!nothing_to_compile) return results_envelope(run_per_node(proj, py::len(node_ids), fn, items));
+    py::list with_sql;
+    for (auto item : items) {
+        if (truthy(item[py::int_(1)])) with_sql.append(item);
+    }
+    py::list ran = py::len(with_sql) ? run_per_node(proj, py::len(with_sql), fn, with_sql) : py::list();
+    py::list results;
+    size_t next = 0;
+    for (auto item : items) {
+        if (truthy(item[py::int_(1)])) {
+            results.append(ran[py::int_(next++)]);
+        } else {
+            results.append(no_sql(proj, item[py::int_(0)]));
+        }
+    }
+    return results_envelope(results);
 }
 
 }  // namespace qm::preview

@@ -45,15 +45,26 @@ std::pair<py::object, py::object> failed_run_message(py::handle dialect, py::han
     return {text, types.attr("MISCELLANEOUS_ERROR")};
 }
 
-py::object validate_dialect(qm::Args& a) {
-    py::object proj = a["proj"], node_id = a["node_id"], sql = a["compiled_sql"];
-    if (!qm::truthy(sql)) sql = proj.attr("get_compiled_sql")(node_id);
+// The raw validation triple of `sql` (None or empty when the node has none).
+// SQL of more than one statement is refused before anything is sent, with
+// the refusal's text as the output.
+py::object validate_sql(py::handle proj, py::handle node_id, py::handle sql) {
     py::object dialect = proj.attr("dialect");
+    // A dry run runs nothing.
     if (eq(dialect, "bigquery")) return py::make_tuple(own("bq_dry_run")(proj, sql), py::none(), sql);
     if (!qm::truthy(sql)) return py::make_tuple(py::none(), py::none(), py::none());
+    if (!qm::preview::one_statement(dialect, sql)) {
+        return py::make_tuple(qm::preview::several_statements(node_id), py::none(), sql);
+    }
     py::tuple run = qm::preview::run_query_macro(MODULE, proj, "validate", explain_statement(dialect, sql),
                                                  proj.attr("target_path"), "test");
     return py::make_tuple(run[0], run[1], sql);
+}
+
+py::object validate_dialect(qm::Args& a) {
+    py::object proj = a["proj"], node_id = a["node_id"], sql = a["compiled_sql"];
+    if (!qm::truthy(sql)) sql = proj.attr("get_compiled_sql")(node_id);
+    return validate_sql(proj, node_id, sql);
 }
 
 py::object process_validation_dialect(qm::Args& a) {
@@ -72,6 +83,8 @@ py::object process_validation_dialect(qm::Args& a) {
         cost = dry_run[2];
     } else if (!qm::truthy(sql)) {
         msg = py::str("No compiled sql found.");
+    } else if (saved.is_none() && eq(first, qm::preview::several_statements(node_id))) {
+        msg = first;
     } else if (saved.is_none()) {
         // A node passes only when its run succeeded and wrote its result.
         auto failure = failed_run_message(dialect, first);
@@ -116,7 +129,10 @@ py::object get_validation(qm::Args& a) {
 
 py::object get_validation_parallel(qm::Args& a) {
     py::object fn = own(a.truthy("only_check_database") ? "get_validation_dialect" : "get_validation");
-    return qm::preview::per_node_with_sql(a, fn);
+    // Either function's record for a node without SQL: the database check's.
+    return qm::preview::per_node_with_sql(a, fn, [](py::handle proj, py::handle node_id) {
+        return own("process_validation_dialect")(proj, node_id, validate_sql(proj, node_id, py::none()));
+    });
 }
 
 }  // namespace
