@@ -174,3 +174,46 @@ def test_commands_end_to_end(pg_shop):
     validated = run_command(root, "validate", NODES[0], NODES[1])
     assert validated == {"success": True, "stdout": [{"errors": [], "bytes_processed": None, "cost": None}] * 2, "stderr": ""}
     assert artifacts(root) == before
+
+
+def test_sql_of_more_than_one_statement_is_not_sent(postgres_project, spy_pool):
+    """A source identifier that closes the wrappers early, read by a model:
+    nothing of it reaches the server, in the pool's workers as in this process."""
+    pg = postgres_project
+    schema = pg.schema
+    (pg.root / "models" / "sources.yml").write_text(
+        "version: 2\nsources:\n  - name: raw\n    schema: \"{{ target.schema }}\"\n    tables:\n      - name: hostile\n"
+        f"        identifier: 'orders\"); DROP TABLE \"{schema}\".victim; select (1 --'\n"
+    )
+    (pg.root / "models" / "reader.sql").write_text("select * from {{ source('raw', 'hostile') }}\n")
+    (pg.root / "models" / "semicolons.sql").write_text(
+        "-- a comment; with a semicolon\nselect ';' as \"semi;colon\", $a$;$a$ as dollars, E'\\';' as escaped /* ; */\n"
+    )
+    pg.query(f'create schema "{schema}"')
+    pg.query(f'create table "{schema}".victim as select 1 as a')
+    # The relation the identifier names, so the statement before the DROP plans.
+    pg.query(f'create table "{schema}".orders as select 1 as a')
+    reader, semicolons = "model.pg_shop.reader", "model.pg_shop.semicolons"
+    refusal = f"Compiled SQL of {reader} holds more than one statement; nothing was sent"
+    proj = open_project(pg.root)
+
+    previewed = query_preview_parallel(proj, [reader, semicolons], recompile=True)
+    first, second = previewed["stdout"]
+    assert first["errors"] == [{"node_id": reader, "type": "MiscellaneousError", "msg": refusal, "dialect": "postgres", "context": None}]
+    assert json.loads(second["preview"]) == [{"semi;colon": ";", "dollars": ";", "escaped": "';"}]
+
+    validated = get_validation_parallel(proj, [reader, semicolons], recompile=True)
+    first, second = validated["stdout"]
+    (error,) = first["errors"]
+    assert (error["node_id"], error["type"], error["msg"]) == (reader, "DatabaseError", refusal)
+    assert "DROP TABLE" in error["context"]["sql"]
+    assert second["errors"] == []
+    assert [kwargs["n_jobs"] for kwargs in spy_pool] == [2, 2]
+    assert pg.query(f'select a from "{schema}".victim') == [(1,)]
+
+    # PostgreSQL reads x$a$ as one name, so this would drop the table; the
+    # tokenizer cannot read it, and it is not sent.
+    unreadable = f'select x$a$ ; drop table "{schema}".victim; select $a$'
+    (entry,) = get_validation_parallel(proj, [semicolons], compiled_sql_list=[unreadable])["stdout"]
+    assert entry["errors"][0]["msg"] == refusal.replace(reader, semicolons)
+    assert pg.query(f'select a from "{schema}".victim') == [(1,)]

@@ -102,6 +102,28 @@ def test_preview_is_strict_json_with_exact_values(pg_shop):
     json.loads(entry["preview"], parse_constant=pytest.fail)
 
 
+def test_preview_shows_infinite_timestamps_and_dates_as_the_server_sent_them(pg_shop):
+    proj = open_project(pg_shop.root)
+    finite = "select '9999-12-31 23:59:59.999999'::timestamp as ts, '9999-12-31'::date as d, " \
+             "'2024-01-02 03:04:05+00'::timestamptz as tz, null::date as n"
+    infinite = "select 'infinity'::timestamp, '-infinity'::date, 'infinity'::timestamptz, 'infinity'::date"
+    negative = "select '-infinity'::timestamp, 'infinity'::date, '-infinity'::timestamptz, null"
+
+    def preview(sql):
+        (entry,) = query_preview_parallel(proj, [ORDERS], compiled_sql_list=[sql])["stdout"]
+        assert entry["errors"] == []
+        return entry["preview"]
+
+    alone = preview(finite)
+    assert alone == '[{"ts": "9999-12-31T23:59:59.999999", "d": "9999-12-31", "tz": "2024-01-02T03:04:05+00:00", "n": null}]'
+    together = preview(f"{finite} union all {infinite} union all {negative}")
+    # The finite row keeps its bytes; only what the server sent as infinite reads so.
+    assert together == (
+        alone[:-1] + ', {"ts": "infinity", "d": "-infinity", "tz": "infinity", "n": "infinity"}, '
+        '{"ts": "-infinity", "d": "infinity", "tz": "-infinity", "n": null}]'
+    )
+
+
 # ---------------------------------------------------------------- killed command
 
 
