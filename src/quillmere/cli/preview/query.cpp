@@ -39,8 +39,10 @@ py::object preview_statement(py::handle sql, py::handle limit) {
 py::object exact_value(py::handle column_type, py::handle cell, py::handle raw, py::handle number_type,
                        const py::dict& infinite) {
     py::object dumps = qm::late("json", "dumps");
-    py::object noted = infinite.attr("get")(qm::builtin("id")(raw));
-    if (!noted.is_none()) return dumps(noted[py::int_(1)]);
+    if (py::len(infinite)) {
+        py::object noted = infinite.attr("get")(qm::builtin("id")(raw));
+        if (!noted.is_none()) return dumps(noted[py::int_(1)]);
+    }
     if (py::isinstance(raw, qm::builtin("bytes")) || py::isinstance(raw, qm::builtin("bytearray")) ||
         py::isinstance(raw, qm::builtin("memoryview"))) {
         py::object encoded = qm::late("base64", "b64encode")(qm::builtin("bytes")(raw)).attr("decode")("ascii");
