@@ -2,7 +2,10 @@
 stand-in service, and transport failures that never show the token."""
 import contextlib
 import io
+import shutil
 import socket
+import ssl
+import subprocess
 import threading
 import time
 import traceback
@@ -203,3 +206,39 @@ def test_no_server_stretches_a_request_past_its_deadline(monkeypatch, deadline, 
     assert str(caught.value) == "The request to the cloud service did not end within 1.5 seconds"
     shown = "".join(traceback.format_exception(caught.value))
     assert not any(form in shown for form in token_forms(ODD_TOKEN))
+
+
+@pytest.fixture(scope="module")
+def loopback_tls(tmp_path_factory):
+    """A server context whose certificate names 127.0.0.1, made for these
+    tests, and the file clients trust it through (REQUESTS_CA_BUNDLE)."""
+    openssl = shutil.which("openssl")
+    if openssl is None:
+        pytest.skip("no openssl to make a certificate with")
+    folder = tmp_path_factory.mktemp("tls")
+    key, cert = folder / "key.pem", folder / "cert.pem"
+    subprocess.run([openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                    "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
+                   check=True, capture_output=True)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    return context, cert
+
+
+@pytest.mark.parametrize(
+    "deadline, call",
+    [("REGISTRATION_DEADLINE", lambda c: c.create_workflow_run(job_key="K")),
+     ("DOWNLOAD_DEADLINE", lambda c: c.get_latest_artifacts())],
+)
+def test_the_deadline_holds_over_tls(monkeypatch, loopback_tls, deadline, call):
+    from standins.trickle import TrickleServer
+
+    context, cert = loopback_tls
+    monkeypatch.setenv("REQUESTS_CA_BUNDLE", str(cert))
+    monkeypatch.setattr(api, deadline, 1.5)
+    with TrickleServer(**HEADERS_TRICKLE, tls=context) as trickle:
+        monkeypatch.setenv("QUILLMERE_CLOUD_API_URL", trickle.url)
+        started = time.monotonic()
+        with pytest.raises(requests.Timeout, match="^The request to the cloud service did not end within 1.5 seconds$"):
+            call(QuillmereCloudAPI(org="o", token=ODD_TOKEN))
+    assert 1.5 <= time.monotonic() - started < 5

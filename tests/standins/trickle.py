@@ -7,6 +7,8 @@ one byte per ``pace`` seconds for as long as the client stays.  With
 ``read_request=False`` it reads nothing and answers nothing: a client's
 request fills the socket buffers and its send waits.
 
+``tls`` (an ssl.SSLContext for servers) serves https instead.
+
 ``closed`` is set once a client has closed its connection; ``requests``
 counts the connections accepted.
 """
@@ -16,8 +18,8 @@ import threading
 
 
 class TrickleServer:
-    def __init__(self, head=b"", rest=b"", pace=0.5, read_request=True):
-        self.head, self.rest, self.pace, self.read_request = head, rest, pace, read_request
+    def __init__(self, head=b"", rest=b"", pace=0.5, read_request=True, tls=None):
+        self.head, self.rest, self.pace, self.read_request, self.tls = head, rest, pace, read_request, tls
         self.closed = threading.Event()
         self.requests = 0
         self._stop = threading.Event()
@@ -37,7 +39,7 @@ class TrickleServer:
     @property
     def url(self):
         host, port = self._listener.getsockname()
-        return f"http://{host}:{port}"
+        return f"{'https' if self.tls else 'http'}://{host}:{port}"
 
     def _serve(self):
         connections = []
@@ -54,6 +56,8 @@ class TrickleServer:
 
     def _answer(self, conn):
         try:
+            if self.tls:
+                conn = self.tls.wrap_socket(conn, server_side=True)
             if self.read_request:
                 self._read_request(conn)
             else:
@@ -68,6 +72,8 @@ class TrickleServer:
                 pass
         except OSError:
             self.closed.set()
+        finally:
+            conn.close()
 
     def _read_request(self, conn):
         data = b""
