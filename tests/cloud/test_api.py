@@ -187,7 +187,7 @@ def no_thread_started():
         # The upload's reply is read whole before it is returned.
         ("DOWNLOAD_DEADLINE", upload, BODY_TRICKLE),
         # A service that never reads the upload: the send itself waits.
-        ("DOWNLOAD_DEADLINE", lambda c: c.upload_artifacts(ref="r", file_buffer=io.BytesIO(b"z" * (64 << 20))),
+        ("DOWNLOAD_DEADLINE", lambda c: c.upload_artifacts(ref="r", file_buffer=io.BytesIO(b"z" * (16 << 20))),
          dict(read_request=False)),
     ],
 )
