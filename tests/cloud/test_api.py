@@ -16,6 +16,7 @@ import requests
 
 import quillmere.cloud.api as api
 from quillmere.cloud.api import QuillmereCloudAPI
+from standins.trickle import TrickleServer
 
 # A token that URL encoding changes: "&" and "+" and "/" are encoded, and a
 # leak in any form would show.
@@ -149,7 +150,6 @@ def test_transport_failures_raise_without_the_token(monkeypatch, cloud_service, 
         assert "token=***" in str(caught.value)
 
 
-
 # ---------------------------------------------------------------- deadlines
 
 STATUS_LINE = b"HTTP/1.1 201 Created\r\n"
@@ -192,8 +192,6 @@ def no_thread_started():
     ],
 )
 def test_no_server_stretches_a_request_past_its_deadline(monkeypatch, deadline, call, server):
-    from standins.trickle import TrickleServer
-
     monkeypatch.setattr(api, deadline, 1.5)
     with TrickleServer(**server) as trickle:
         monkeypatch.setenv("QUILLMERE_CLOUD_API_URL", trickle.url)
@@ -231,8 +229,6 @@ def loopback_tls(tmp_path_factory):
      ("DOWNLOAD_DEADLINE", lambda c: c.get_latest_artifacts())],
 )
 def test_the_deadline_holds_over_tls(monkeypatch, loopback_tls, deadline, call):
-    from standins.trickle import TrickleServer
-
     context, cert = loopback_tls
     monkeypatch.setenv("REQUESTS_CA_BUNDLE", str(cert))
     monkeypatch.setattr(api, deadline, 1.5)

@@ -5,6 +5,7 @@ import pytest
 import requests
 
 from quillmere.cloud.workflows import create_ci_workflow_run, create_refresh_artifacts_workflow_run
+from standins.trickle import TrickleServer
 
 
 @pytest.mark.parametrize(
@@ -28,8 +29,6 @@ def test_a_dropped_connection_raises(cloud_service):
 def test_the_status_line_decides_and_the_connection_closes(monkeypatch):
     """A 201 whose body would take 100 s: the answer comes at once, and the
     service sees the connection closed."""
-    from standins.trickle import TrickleServer
-
     head = b"HTTP/1.1 201 Created\r\nContent-Length: 200\r\n\r\n"
     with TrickleServer(head=head, rest=b"x" * 200, pace=0.5) as service:
         monkeypatch.setenv("QUILLMERE_CLOUD_API_URL", service.url)
