@@ -3,18 +3,24 @@ real event file and real dbt on duckdb."""
 import html
 import io
 import os
+import socket
+import time
+import traceback
 import zipfile
 from urllib.parse import parse_qsl, quote, quote_plus
 
 import pytest
+import requests
 from typer.testing import CliRunner
 
 import quillmere.cli.ci.github_bot as github_bot
 import quillmere.cli.ci.steps.slim_ci as step_module
 import quillmere.cli.main as main
+import quillmere.cloud.api as cloud_api
 from ci_projects import B_CHANGED, B_NULL_IDS, run_quillmere
 from github_support import NUMBER, OWNER, REPO, TOKEN, write_event
 from standins.log_receiver import LogReceiver
+from standins.trickle import TrickleServer
 
 CI_SCHEMA = "quillmere_ci_my_org_web_app_7"
 CLOUD_TOKEN = "cl0ud-t0ken"
@@ -228,6 +234,45 @@ def test_artifacts_path_hydrates_and_empty_counts_as_absent(ci_run, in_process, 
     assert [r["path"] for r in cloud.requests][-2:] == ["/workflow/run", "/ci/job/artifacts/latest"]
 
 
+def closed_port_url():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return f"http://127.0.0.1:{probe.getsockname()[1]}"
+
+
+@pytest.mark.parametrize("service", ["unreachable", "trickling registration", "trickling download"])
+def test_a_service_that_never_answers_ends_ci_at_the_deadline(ci_run, in_process, monkeypatch, service):
+    """A registration whose headers trickle ends the run as an unreachable
+    service does (exit 1, nothing logged); a download whose body trickles
+    ends it through the guard."""
+    workspace, github, cloud, settings, work = ci_run
+    monkeypatch.setattr(cloud_api, "REGISTRATION_DEADLINE", 1)
+    monkeypatch.setattr(cloud_api, "DOWNLOAD_DEADLINE", 1)
+    with TrickleServer(head=b"HTTP/1.1 201 Created\r\n", rest=b"X-Slow: " + b"a" * 1000, pace=0.1) as trickle:
+        if service == "unreachable":
+            monkeypatch.setenv("QUILLMERE_CLOUD_API_URL", closed_port_url())
+        elif service == "trickling registration":
+            monkeypatch.setenv("QUILLMERE_CLOUD_API_URL", trickle.url)
+        else:
+            cloud.reply("download", body=main_build_zip(workspace.artifacts), pace=0.05)
+        started = time.monotonic()
+        result = in_process()
+
+    assert time.monotonic() - started < 30
+    assert result.exit_code == 1
+    if service == "unreachable":
+        assert isinstance(result.exception, requests.ConnectionError) and result.stdout == ""
+    elif service == "trickling registration":
+        assert isinstance(result.exception, requests.Timeout) and result.stdout == ""
+    else:
+        assert isinstance(result.exception, requests.Timeout)
+        assert result.stdout.splitlines()[0] == (
+            "CI Failed: The request to the cloud service did not end within 1 seconds")
+        assert os.listdir(work / "artifacts" / "root" / "target") == []
+    assert github.requests == [] and not workspace.target.exists()
+    assert CLOUD_TOKEN not in result.stdout + "".join(traceback.format_exception(result.exception))
+
+
 def test_python_m_quillmere_ci(ci_run):
     workspace, github, cloud, settings, work = ci_run
 
@@ -291,11 +336,15 @@ def bodies_received(cloud, github, logs):
 
 @pytest.mark.parametrize("command", ["ci", "refresh"])
 def test_tokens_never_reach_files_services_or_output(ci_run, command):
+    """Tokens pasted as secrets often are, white space around them: the
+    services receive them without it, and no form of them shows anywhere."""
     workspace, github, cloud, settings, work = ci_run
+    github.token = SECRET_GITHUB
+    cloud.require_token(SECRET_CLOUD)
     with LogReceiver() as logs:
         done = run_quillmere(
-            command, "--org-id", "org-1", "--github-token", SECRET_GITHUB, "--token", SECRET_CLOUD, cwd=work,
-            env={"QUILLMERE_LOG_TOKEN": "log-source", "QUILLMERE_LOG_HOST": logs.url}, waits=False)
+            command, "--org-id", "org-1", "--github-token", f" {SECRET_GITHUB}\n", "--token", f"\t{SECRET_CLOUD}\r\n",
+            cwd=work, env={"QUILLMERE_LOG_TOKEN": "log-source", "QUILLMERE_LOG_HOST": logs.url}, waits=False)
         assert done.returncode == 0, done.stdout + done.stderr
         received = list(bodies_received(cloud, github, logs))
 
@@ -312,6 +361,23 @@ def test_tokens_never_reach_files_services_or_output(ci_run, command):
     places += list(files_under(workspace.root, work)) + received
     leaks = sorted({where for where, data in places for form in forms if form.encode() in data})
     assert leaks == []
+
+
+def test_a_github_token_a_header_cannot_carry_fails_ci_by_its_position(ci_run):
+    workspace, github, cloud, settings, work = ci_run
+    pasted = "ghs_Qm19\nsecond-line\n"
+    with LogReceiver() as logs:
+        done = run_quillmere(
+            "ci", "--org-id", "org-1", "--github-token", pasted, "--token", CLOUD_TOKEN, cwd=work,
+            env={"QUILLMERE_LOG_TOKEN": "log-source", "QUILLMERE_LOG_HOST": logs.url}, waits=False)
+        records = repr(logs.requests)
+
+    assert done.returncode == 1
+    message = "CI Failed: the GitHub token holds a character that a request header cannot carry (position 8)"
+    assert message in done.stdout.splitlines() and message in records
+    assert github.requests == []
+    for shown in (done.stdout, done.stderr, records):
+        assert "ghs_Qm19" not in shown and "second-line" not in shown
 
 
 def test_start_up_binds_the_package_s_names():

@@ -78,6 +78,26 @@ def test_a_given_client_is_used_and_the_token_kept(monkeypatch, github, client):
     assert bot._event.pull_request_info.full_repo_path == f"{OWNER}/{REPO}"
 
 
+@pytest.mark.parametrize(
+    "token, position",
+    [("ghs_a\nb", 5), ("ghs_\rab", 4), ("ghs_ab\x00", 6), ("\x7fghs", 0), ("ghs_\u20ac1", 4), ("g\u2028", 1)],
+)
+def test_a_token_a_header_cannot_carry_is_refused_by_its_position(monkeypatch, token, position):
+    monkeypatch.setattr(github_bot, "Github", None)  # never reached
+    with pytest.raises(ValueError) as caught:
+        GithubCIBot(token, CIConfig([]), event=_event())
+    assert str(caught.value) == (
+        f"the GitHub token holds a character that a request header cannot carry (position {position})")
+
+
+@pytest.mark.parametrize("token", ["ghs_tab\tinside", "ghs_space inside", "ghs_caf\u00e9~"])
+def test_a_token_a_header_carries_reaches_github(github, token):
+    github.token = token
+    bot = GithubCIBot(token, CIConfig([]), event=GithubEvent(event_payload("pull_request_opened", github.url)),
+                      github_api_url=github.url)
+    assert bot._pull_request.number == NUMBER
+
+
 def test_event_from_the_environment(monkeypatch, tmp_path, github, client):
     monkeypatch.setenv("GITHUB_EVENT_PATH", str(write_event(tmp_path, "issue_comment_created", github.url)))
     bot = GithubCIBot(token=TOKEN, config=CIConfig([]), client=client)

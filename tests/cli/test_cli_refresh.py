@@ -76,7 +76,7 @@ def refresh_run(monkeypatch, environment, cloud_service, cli):
         monkeypatch.delenv(name, raising=False)
     environment.update(DIALECT="duckdb", DBT_VERSION="1.8")
 
-    def run(project=None, **settings):
+    def run(project=None, options=OPTIONS, **settings):
         project = project or Project()
         monkeypatch.setattr(main, "DBTProject", project)
         for name, value in settings.items():
@@ -84,7 +84,7 @@ def refresh_run(monkeypatch, environment, cloud_service, cli):
                 environment.pop(name, None)
             else:
                 environment[name] = value
-        result = cli("refresh", *OPTIONS)
+        result = cli("refresh", *options)
         return result, project, saved
 
     return run
@@ -131,6 +131,15 @@ def test_a_refused_registration_is_logged_and_the_run_goes_on(refresh_run, cloud
     assert result.exit_code == 0
     assert lines(result)[:2] == ["Failed to create refresh artifacts workflow run", "[dbt] setting up dbt..."]
     assert len(saved) == 1
+
+
+@pytest.mark.parametrize("github_token", ["", "line\nbreak", "\x00\u20ac \t"])
+def test_any_github_token_and_the_cloud_token_without_white_space(refresh_run, cloud_service, github_token):
+    result, _, saved = refresh_run(options=["--org-id", "o", "--github-token", github_token, "--token", f" {TOKEN}\n"])
+    assert result.exit_code == 0, result.output
+    assert saved[0]["token"] == TOKEN
+    [registration] = cloud_service.requests
+    assert registration["json"] == [("org_id", "o"), ("token", TOKEN), ("job_key", "REFRESH_ARTIFACTS")]
 
 
 @pytest.mark.parametrize(

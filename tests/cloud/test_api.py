@@ -1,7 +1,13 @@
 """The cloud client: its addresses, the exact requests it sends to the
 stand-in service, and transport failures that never show the token."""
+import contextlib
 import io
+import shutil
 import socket
+import ssl
+import subprocess
+import threading
+import time
 import traceback
 from urllib.parse import quote, quote_plus
 
@@ -10,6 +16,7 @@ import requests
 
 import quillmere.cloud.api as api
 from quillmere.cloud.api import QuillmereCloudAPI
+from standins.trickle import TrickleServer
 
 # A token that URL encoding changes: "&" and "+" and "/" are encoded, and a
 # leak in any form would show.
@@ -142,3 +149,92 @@ def test_transport_failures_raise_without_the_token(monkeypatch, cloud_service, 
         # The address is still shown, with the token hidden.
         assert "token=***" in str(caught.value)
 
+
+# ---------------------------------------------------------------- deadlines
+
+STATUS_LINE = b"HTTP/1.1 201 Created\r\n"
+# The status line, then header bytes one by one: each arrives well within
+# any read time-out.
+HEADERS_TRICKLE = dict(head=STATUS_LINE, rest=b"X-Slow: " + b"a" * 10_000, pace=0.1)
+# The whole head, then the body byte by byte.
+BODY_TRICKLE = dict(head=STATUS_LINE + b"Content-Length: 10000\r\n\r\n", rest=b"x" * 10_000, pace=0.1)
+
+
+@contextlib.contextmanager
+def no_thread_started():
+    """Fails when the code inside starts a thread from the main thread: the
+    deadlines are kept with socket time-outs alone."""
+    real_start = threading.Thread.start
+
+    def start(thread):
+        assert threading.current_thread() is not threading.main_thread(), "a thread was started"
+        real_start(thread)
+
+    threading.Thread.start = start
+    try:
+        yield
+    finally:
+        threading.Thread.start = real_start
+
+
+@pytest.mark.parametrize(
+    "deadline, call, server",
+    [
+        ("REGISTRATION_DEADLINE", lambda c: c.create_workflow_run(job_key="K"), HEADERS_TRICKLE),
+        ("DOWNLOAD_DEADLINE", lambda c: c.get_latest_artifacts(), HEADERS_TRICKLE),
+        ("DOWNLOAD_DEADLINE", lambda c: c.get_artifacts(artifact_id="1"), HEADERS_TRICKLE),
+        ("DOWNLOAD_DEADLINE", upload, HEADERS_TRICKLE),
+        # The upload's reply is read whole before it is returned.
+        ("DOWNLOAD_DEADLINE", upload, BODY_TRICKLE),
+        # A service that never reads the upload: the send itself waits.
+        ("DOWNLOAD_DEADLINE", lambda c: c.upload_artifacts(ref="r", file_buffer=io.BytesIO(b"z" * (16 << 20))),
+         dict(read_request=False)),
+    ],
+)
+def test_no_server_stretches_a_request_past_its_deadline(monkeypatch, deadline, call, server):
+    monkeypatch.setattr(api, deadline, 1.5)
+    with TrickleServer(**server) as trickle:
+        monkeypatch.setenv("QUILLMERE_CLOUD_API_URL", trickle.url)
+        client = QuillmereCloudAPI(org="o", token=ODD_TOKEN)
+        started = time.monotonic()
+        with pytest.raises(requests.Timeout) as caught, no_thread_started():
+            call(client)
+        took = time.monotonic() - started
+    assert 1.5 <= took < 5
+    assert str(caught.value) == "The request to the cloud service did not end within 1.5 seconds"
+    shown = "".join(traceback.format_exception(caught.value))
+    assert not any(form in shown for form in token_forms(ODD_TOKEN))
+
+
+@pytest.fixture(scope="module")
+def loopback_tls(tmp_path_factory):
+    """A server context whose certificate names 127.0.0.1, made for these
+    tests, and the file clients trust it through (REQUESTS_CA_BUNDLE)."""
+    openssl = shutil.which("openssl")
+    if openssl is None:
+        pytest.skip("no openssl to make a certificate with")
+    folder = tmp_path_factory.mktemp("tls")
+    key, cert = folder / "key.pem", folder / "cert.pem"
+    subprocess.run([openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                    "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
+                   check=True, capture_output=True)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    return context, cert
+
+
+@pytest.mark.parametrize(
+    "deadline, call",
+    [("REGISTRATION_DEADLINE", lambda c: c.create_workflow_run(job_key="K")),
+     ("DOWNLOAD_DEADLINE", lambda c: c.get_latest_artifacts())],
+)
+def test_the_deadline_holds_over_tls(monkeypatch, loopback_tls, deadline, call):
+    context, cert = loopback_tls
+    monkeypatch.setenv("REQUESTS_CA_BUNDLE", str(cert))
+    monkeypatch.setattr(api, deadline, 1.5)
+    with TrickleServer(**HEADERS_TRICKLE, tls=context) as trickle:
+        monkeypatch.setenv("QUILLMERE_CLOUD_API_URL", trickle.url)
+        started = time.monotonic()
+        with pytest.raises(requests.Timeout, match="^The request to the cloud service did not end within 1.5 seconds$"):
+            call(QuillmereCloudAPI(org="o", token=ODD_TOKEN))
+    assert 1.5 <= time.monotonic() - started < 5

@@ -1,11 +1,18 @@
 """Saving a project's artifacts (real `dbt docs generate` on a copy of the
 sample project) and fetching them back, against the cloud service stand-in."""
+import ast
+import html
 import io
+import json
 import os
 import shutil
+import signal
+import subprocess
+import sys
 import time
 import tracemalloc
 import zipfile
+from urllib.parse import quote, quote_plus, unquote, unquote_plus
 
 import pytest
 import requests
@@ -172,6 +179,53 @@ def test_a_refused_download_raises_and_writes_nothing(tmp_path, cloud_service):
     assert not target.exists()
 
 
+# A token that every encoder changes: markup, quotes, "/", "+", a space, a
+# tab, a backslash, and characters beyond ASCII (one a windows-1252 number).
+PASTED = "t0k&<'\"/+ =\\\té€🔑"
+NAMED = {"&": "&AMP;", "<": "&lt", "'": "&apos;", '"': "&quot;", "/": "&sol;", "+": "&plus;", "=": "&equals;",
+         "\\": "&bsol;", "\t": "&Tab;", "é": "&eacute", "€": "&euro;"}
+
+
+def json_unicode_escapes(c):
+    """``c`` as "\\uXXXX" escapes (upper-case digits; a surrogate pair beyond the BMP)."""
+    units = c.encode("utf-16-be")
+    return "".join(f"\\u{units[k:k + 2].hex().upper()}" for k in range(0, len(units), 2))
+
+
+def each(form):
+    return "".join(form(index, c) for index, c in enumerate(PASTED))
+
+
+@pytest.mark.parametrize(
+    "form, decode",
+    [
+        (PASTED, str),
+        (html.escape(PASTED), html.unescape),
+        (each(lambda i, c: NAMED.get(c, c)), html.unescape),
+        (each(lambda i, c: f"&#{ord(c)};"), html.unescape),
+        (each(lambda i, c: f"&#X{ord(c):06X};" if i % 2 else f"&#x{ord(c):x}"), html.unescape),
+        # windows-1252's number of the euro sign, as browsers read it.
+        (PASTED.replace("€", "&#128;"), html.unescape),
+        (json.dumps(PASTED)[1:-1], lambda text: json.loads(f'"{text}"')),
+        (json.dumps(PASTED, ensure_ascii=False)[1:-1].replace("/", "\\/"), lambda text: json.loads(f'"{text}"')),
+        (each(lambda i, c: json_unicode_escapes(c)), lambda text: json.loads(f'"{text}"')),
+        (repr(PASTED)[1:-1], lambda text: ast.literal_eval(f"'{text}'")),
+        (quote(PASTED, safe=""), unquote),
+        (quote(PASTED), unquote),
+        (quote_plus(PASTED).lower(), unquote_plus),
+        # Each character in another form.
+        (each(lambda i, c: [c, html.escape(c), quote(c, safe="")][i % 3]),
+         lambda text: unquote(html.unescape(text))),
+    ],
+)
+def test_a_refusal_never_shows_the_token_in_any_form(tmp_path, cloud_service, form, decode):
+    assert decode(form) == PASTED  # the case is a real encoding of the token
+    cloud_service.reply("download", status=401, body=f"bad token <{form}> refused")
+    with pytest.raises(Exception) as caught:
+        get_artifacts(token=PASTED, org="o", target_filepath=str(tmp_path / "never"))
+    assert str(caught.value) == "Error downloading artifacts: bad token <***> refused"
+
+
 def test_entries_outside_the_destination_are_skipped(tmp_path, cloud_service):
     destination = tmp_path / "box" / "target"
     escape = f"/{tmp_path}/escaped.txt"
@@ -270,7 +324,8 @@ def test_a_broken_download_leaves_the_last_good_one(tmp_path, cloud_service, mon
 
     assert time.monotonic() - started < 10
     if "pace" in reply:
-        assert isinstance(caught.value, requests.Timeout) and "0.5 seconds" in str(caught.value)
+        assert isinstance(caught.value, requests.Timeout)
+        assert str(caught.value) == "The request to the cloud service did not end within 0.5 seconds"
     # No half-written zip, no leftover of the attempt.
     assert snapshot(tmp_path) == before
 
@@ -286,3 +341,58 @@ def test_the_body_is_streamed_to_disk(tmp_path, cloud_service):
         tracemalloc.stop()
     assert (tmp_path / "artifacts.zip").stat().st_size == len(body)
     assert peak < 8 * 2**20
+
+
+# ---------------------------------------------------------------- downloads stopped by a signal
+
+
+def download_in_a_child(target):
+    code = "import sys\nfrom quillmere.cloud.artifacts import get_artifacts\n" \
+           "get_artifacts(token='t', org='o', target_filepath=sys.argv[1])\n"
+    return subprocess.Popen([sys.executable, "-c", code, str(target)])
+
+
+def wait_for(condition, child):
+    deadline = time.monotonic() + 60
+    while not condition():
+        assert child.poll() is None and time.monotonic() < deadline, "the child ended first"
+        time.sleep(0.005)
+
+
+@pytest.mark.parametrize("stopped_in", ["download", "unpack"])
+def test_the_next_download_removes_what_a_stopped_one_left(tmp_path, cloud_service, stopped_in):
+    target = tmp_path / "target"
+    target.mkdir()
+    if stopped_in == "download":
+        cloud_service.reply("download", body=zip_of({"manifest.json": "x" * 100_000}), pace=0.01)
+        left_behind = lambda: [p for p in target.iterdir() if p.name.endswith(".part")]
+    else:
+        cloud_service.store("o", "r", zip_of({f"compiled/{n}.sql": "select 1" for n in range(20_000)}))
+        left_behind = lambda: [p for p in target.iterdir() if p.is_dir() and p.name.startswith(".artifacts.")]
+    child = download_in_a_child(target)
+    try:
+        wait_for(left_behind, child)
+        os.kill(child.pid, signal.SIGTERM)
+        assert child.wait(60) == -signal.SIGTERM
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    [leftover] = left_behind()
+    assert leftover.name.startswith(f".artifacts.{child.pid}.")
+    # An entry of a download that still runs is not touched.
+    running = subprocess.Popen(["sleep", "60"])
+    try:
+        (target / f".artifacts.{running.pid}.abcd1234.part").write_bytes(b"in progress")
+        (target / f".artifacts.{running.pid}.abcd1234").mkdir()
+        cloud_service.replies.clear()
+        cloud_service.store("o", "r", zip_of({"manifest.json": "good"}))
+
+        get_artifacts(token="t", org="o", target_filepath=str(target))
+
+        assert sorted(p.name for p in target.iterdir() if p.name.startswith(".")) == [
+            f".artifacts.{running.pid}.abcd1234", f".artifacts.{running.pid}.abcd1234.part"]
+        assert (target / "manifest.json").read_text() == "good"
+    finally:
+        running.kill()
+        running.wait()

@@ -176,6 +176,10 @@ class CloudService(LoopbackServer):
         """Answers every later request of ``route`` so."""
         self.replies[route] = Reply(status, body, delay, drop, partial, pace)
 
+    def require_token(self, token):
+        """From now on, refuses (401) a request carrying any other token."""
+        self.token = self._server.token = token
+
     def store(self, org, ref, zip_bytes):
         """Keeps a zip as if it had been uploaded; returns its id."""
         with self._server.lock:

@@ -429,12 +429,17 @@ std::pair<py::object, py::object> apply_ci_environment(py::handle logger) {
     return {dialect, version};
 }
 
+// A token as users paste it: the white space around it (a secret stored
+// with its line break) is no part of it.
+py::object pasted(py::handle token) { return token.attr("strip")(); }
+
 // Registers a refresh run, then, under the guard: environment, project
 // (target "quillmere-target" under the working directory), adapter, dbt
 // deps, dbt parse, and the upload of the documented target directory.
 py::object refresh(qm::Args& a) {
     py::object logger = own("Logger")("org"_a = a["org_id"]);
-    py::object accepted = own("create_refresh_artifacts_workflow_run")("org"_a = a["org_id"], "token"_a = a["token"]);
+    py::object token = pasted(a["token"]);
+    py::object accepted = own("create_refresh_artifacts_workflow_run")("org"_a = a["org_id"], "token"_a = token);
     if (!qm::truthy(accepted)) logger.attr("error")("Failed to create refresh artifacts workflow run");
 
     log_and_reraise(logger, "Refresh Failed: ", [&] {
@@ -477,7 +482,7 @@ py::object refresh(qm::Args& a) {
         py::object ref = environ.attr("get")("GITHUB_REF");
         if (!qm::truthy(ref)) ref = py::str("unknown");
         py::object resp = own("save_artifacts")("org"_a = a["org_id"], "ref"_a = ref, "dbt_project"_a = project,
-                                                "token"_a = a["token"]);
+                                                "token"_a = token);
         logger.attr("info")(own("json").attr("dumps")(resp, "indent"_a = 2));
     });
     return py::none();
@@ -549,7 +554,8 @@ void drop_ci_schemas(py::handle logger, py::handle project, py::handle ci_schema
 // the three steps as check runs with one comment, and the CI schema dropped.
 py::object ci(qm::Args& a) {
     py::object logger = own("Logger")("org"_a = a["org_id"]);
-    py::object accepted = own("create_ci_workflow_run")("org"_a = a["org_id"], "token"_a = a["token"]);
+    py::object token = pasted(a["token"]), github_token = pasted(a["github_token"]);
+    py::object accepted = own("create_ci_workflow_run")("org"_a = a["org_id"], "token"_a = token);
     if (!qm::truthy(accepted)) logger.attr("error")("Failed to create CI workflow run");
 
     log_and_reraise(logger, "CI Failed: ", [&] {
@@ -563,7 +569,7 @@ py::object ci(qm::Args& a) {
         bool requires_hydration = qm::truthy(artifacts_path);
         py::object artifacts_dir_main =
             requires_hydration ? artifacts_path
-                               : own("get_artifacts")("token"_a = a["token"], "org"_a = a["org_id"],
+                               : own("get_artifacts")("token"_a = token, "org"_a = a["org_id"],
                                                       "target_filepath"_a = "artifacts/root/target");
 
         logger.attr("info")("setting up dbt...");
@@ -595,7 +601,7 @@ py::object ci(qm::Args& a) {
         for (const char* step : {"SlimCICheck", "BreakingChangesCheck", "CostOptimizationCheck"}) steps.append(own(step));
         py::object config = own("CIConfig")("steps"_a = steps);
         logger.attr("info")("Running CI Checks...");
-        py::object bot = own("GithubCIBot")("token"_a = a["github_token"], "github_api_url"_a = environ["GITHUB_API_URL"],
+        py::object bot = own("GithubCIBot")("token"_a = github_token, "github_api_url"_a = environ["GITHUB_API_URL"],
                                             "config"_a = config);
         log_and_reraise(logger, "CI Checks Failed ", [&] {
             bot.attr("run_steps")("transition"_a = transition, "retry"_a = false,

@@ -14,6 +14,7 @@
 // A failed step never passes for success: a failed docs run stops the save
 // before anything is zipped, a refused upload or download raises with the
 // service's reply (the token hidden).
+#include "quillmere/cli/utils/leftovers.hpp"
 #include "quillmere/cli/utils/new_file.hpp"
 #include "quillmere/cloud/redaction.hpp"
 #include "quillmere/runtime/toolkit.hpp"
@@ -87,14 +88,11 @@ constexpr std::pair<const char*, const char*> READ_FAILURES[] = {
 
 // Reads the body of a streamed reply as it arrives and hands each piece to
 // `sink`, until the body ends or `limit` bytes have come (0: no limit).  The
-// whole read must end within the client's DOWNLOAD_DEADLINE, read now: a
-// reply that trickles never holds the run.  Failures leave as requests
-// exceptions with the token hidden.
+// request's deadline covers the body too: a reply that trickles never holds
+// the run.  Failures leave as requests exceptions with the token hidden;
+// once the deadline has passed, as its Timeout.
 template <typename Sink>
 void read_body(py::handle resp, py::handle token, long limit, Sink sink) {
-    py::object monotonic = own("time").attr("monotonic");
-    py::object deadline = qm::late("quillmere.cloud.api", "DOWNLOAD_DEADLINE");
-    py::object ends = monotonic() + deadline;
     py::object raw = resp.attr("raw");
     py::object exceptions = own("requests").attr("exceptions");
     long read = 0;
@@ -105,6 +103,8 @@ void read_body(py::handle resp, py::handle token, long limit, Sink sink) {
         } catch (py::error_already_set& e) {
             for (const auto& [failure, raised] : READ_FAILURES) {
                 if (e.matches(qm::late("urllib3.exceptions", failure))) {
+                    py::object expired = resp.attr("connection").attr("expired")();
+                    if (!expired.is_none()) qm::raise_from_none(expired);
                     qm::raise_from_none(exceptions.attr(raised)(redact(py::str(e.value()), token)));
                 }
             }
@@ -113,10 +113,6 @@ void read_body(py::handle resp, py::handle token, long limit, Sink sink) {
         if (piece.is_none() || !qm::truthy(piece)) return;
         read += static_cast<long>(py::len(piece));
         sink(piece);
-        if (qm::less(ends, monotonic())) {
-            qm::raise_from_none(exceptions.attr("Timeout")(
-                py::str("The artifacts download did not end within {} seconds").format(deadline)));
-        }
     }
 }
 
@@ -177,13 +173,27 @@ void move_into_place(py::handle unpacked, py::handle target) {
     }
 }
 
+// The download's own entries in the destination, named after the process:
+// the zip while it streams in (".artifacts.<pid>.<random>.part") and the
+// directory it is unpacked into (".artifacts.<pid>.<random>").  Both go when
+// the download ends; a process stopped on the way (SIGTERM, SIGKILL) leaves
+// them, and the next download into the directory removes them.
+py::str own_prefix() { return py::str(".artifacts.{}.").format(own("os").attr("getpid")()); }
+
+void remove_leftovers_of_ended_downloads(py::handle target) {
+    py::object compile = qm::late("re", "compile");
+    const char* stem = R"(\.artifacts\.(?P<pid>[0-9]+)\.[A-Za-z0-9_]+)";
+    qm::leftovers::remove_leftovers(target, compile(std::string(stem) + R"(\.part)"), qm::leftovers::Kind::File);
+    qm::leftovers::remove_leftovers(target, compile(stem), qm::leftovers::Kind::Directory);
+}
+
 // Streams the body into a new file in `target` and moves it into place as
 // "artifacts.zip"; a failed transfer leaves no file behind and the earlier
 // zip as it was.
 py::object place_archive(py::handle resp, py::handle token, py::handle target) {
     py::object zip_path = own("os").attr("path").attr("join")(target, ZIP_NAME);
     qm::files::replace_with_new_file(
-        zip_path, py::str(".artifacts."), ".part", "wb",
+        zip_path, own_prefix(), ".part", "wb",
         [&](py::handle file) { read_body(resp, token, 0, [&](py::handle piece) { file.attr("write")(piece); }); },
         [&](py::handle tmp) { own("os").attr("chmod")(tmp, qm::files::new_file_mode()); });
     return zip_path;
@@ -193,7 +203,7 @@ py::object place_archive(py::handle resp, py::handle token, py::handle target) {
 // entries into place.  unpack_archive skips names that start with "/" or
 // contain "..", and makes no links: nothing lands outside `target`.
 void unpack_into(py::handle zip_path, py::handle target) {
-    py::object unpacked = own("tempfile").attr("mkdtemp")("prefix"_a = ".artifacts.", "dir"_a = target);
+    py::object unpacked = own("tempfile").attr("mkdtemp")("prefix"_a = own_prefix(), "dir"_a = target);
     qm::finally(
         [&] {
             own("shutil").attr("unpack_archive")(zip_path, unpacked, "zip");
@@ -213,6 +223,7 @@ py::object get_artifacts(qm::Args& a) {
             qm::raise(PyExc_Exception, py::str("Error downloading artifacts: ") + refusal_text(resp, a["token"]));
         }
         make_destination(target);
+        remove_leftovers_of_ended_downloads(target);
         py::object zip_path = place_archive(resp, a["token"], target);
         if (qm::truthy(a["unzip"])) unpack_into(zip_path, target);
         return py::none();
@@ -227,7 +238,6 @@ QUILLMERE_MODULE("quillmere.cloud.artifacts") {
     qm::import(m, "requests");
     qm::import(m, "shutil");
     qm::import(m, "tempfile");
-    qm::import(m, "time");
     qm::from_import(m, "typing", {"Optional"});
     qm::from_import(m, "quillmere.cli.dbt.errors", {"DBTError"});
     qm::from_import(m, "quillmere.cli.lib.logger", {"Logger"});

@@ -1,5 +1,7 @@
 // Telling the cloud service that a workflow run of an organisation started.
 // The service's refusal is the result False; a failure to reach it raises.
+// The status line decides: the reply's body is never read, and the
+// connection is closed at once.
 #include "quillmere/runtime/toolkit.hpp"
 
 namespace {
@@ -10,7 +12,8 @@ constexpr qm::Namespace own{"quillmere.cloud.workflows"};
 
 py::object register_run(qm::Args& a, const char* job_key) {
     py::object api = own("QuillmereCloudAPI")("org"_a = a["org"], "token"_a = a["token"]);
-    return api.attr("create_workflow_run")("job_key"_a = job_key).attr("ok");
+    py::object reply = api.attr("create_workflow_run")("job_key"_a = job_key);
+    return qm::with_context(reply, [&]() -> py::object { return reply.attr("ok"); });
 }
 
 }  // namespace

@@ -35,6 +35,24 @@ py::object shortened_identifier(py::object name) {
     return py::str("{}_{}").format(prefix, digits);
 }
 
+// The token travels in a request header, which carries tabs, spaces, visible
+// ASCII and the characters U+0080-U+00FF only.  A token holding any other
+// (a line break inside a pasted secret) is refused by its position, never
+// shown: requests' own error would quote the header, token and all.
+void require_header_token(py::handle token) {
+    if (!py::isinstance<py::str>(token)) return;
+    long position = 0;
+    for (py::handle c : token) {
+        long code = qm::builtin("ord")(c).cast<long>();
+        if (code != '\t' && (code < 0x20 || code == 0x7F || code > 0xFF)) {
+            qm::raise(PyExc_ValueError,
+                      "the GitHub token holds a character that a request header cannot carry (position " +
+                          std::to_string(position) + ")");
+        }
+        ++position;
+    }
+}
+
 // A check run that was created for a step, whether the step has started, and
 // whether it is the one running.
 struct Queued {
@@ -281,6 +299,7 @@ QUILLMERE_MODULE("quillmere.cli.ci.github_bot") {
              "github_api_url: Optional[str] = None, client: Optional[Github] = None)",
              [](qm::Args& a) -> py::object {
                  py::object self = a["self"];
+                 require_header_token(a["token"]);
                  self.attr("_token") = a["token"];
                  if (!a.none("client")) {
                      self.attr("_client") = a["client"];
