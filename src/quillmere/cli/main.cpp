@@ -5,6 +5,7 @@
 // json.dumps' defaults.  A command's guard turns an ordinary exception into
 // the failure envelope (success false, stdout "", stderr the exception's
 // text) and the run still ends with status 0: programs read `success`.
+#include "quillmere/cli/lib/output.hpp"
 #include "quillmere/runtime/toolkit.hpp"
 
 #include <optional>
@@ -37,7 +38,48 @@ py::dict failure_envelope(py::handle error_text) { return envelope(py::bool_(fal
 
 py::object encode(py::handle map) { return own("json").attr("dumps")(map); }
 
-void print_line(py::handle text) { qm::builtin("print")(text); }
+// Ends a run whose output cannot be written, with status 1: lost output is
+// not success.  A reader that went away is the reader's choice (`| head`)
+// and is not reported; anything else (standard output closed, a full disk)
+// is said in one line on standard error.  What is still buffered for
+// standard output goes to the null device, so the interpreter's own flush at
+// exit fails no more.  SystemExit passes every guard, and the command
+// application, on its way out.
+[[noreturn]] void end_without_output(py::handle error) {
+    py::object sys = py::module_::import("sys");
+    if (!py::isinstance(error, py::handle(PyExc_BrokenPipeError))) {
+        py::object stderr_ = sys.attr("stderr");
+        if (!stderr_.is_none()) {
+            try {
+                stderr_.attr("write")(py::str("quillmere: cannot write the output: {}\n").format(error));
+                stderr_.attr("flush")();
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_OSError)) throw;
+            }
+        }
+    }
+    qm::output::silence_stdout();
+    qm::raise_instance(qm::builtin("SystemExit")(1));
+}
+
+// Prints `text` and a line end on standard output and flushes it there and
+// then, buffered or not, so that output that cannot be written ends the run
+// here (end_without_output) and not in the interpreter's flush at exit.
+void print_line(py::handle text) {
+    py::object sys = py::module_::import("sys");
+    if (sys.attr("stdout").is_none()) {
+        // Started with standard output closed: print would write nothing.
+        py::object os = own("os"), ebadf = qm::late("errno", "EBADF");
+        end_without_output(qm::builtin("OSError")(ebadf, os.attr("strerror")(ebadf)));
+    }
+    try {
+        qm::builtin("print")(text);
+        sys.attr("stdout").attr("flush")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        end_without_output(e.value());
+    }
+}
 
 void print_json(py::handle map) { print_line(encode(map)); }
 
@@ -794,17 +836,39 @@ py::object plain_lineage_call(py::list argv) {
     return kw;
 }
 
+// Ends the process with `status` without the interpreter's tear-down.  The
+// command has closed what it opened (workers, temporary directories, the
+// analytics client's queue); what is left to do at exit is standard error's
+// flush and multiprocessing's exit finalizers: semaphores that a dbt run
+// in this process made are still registered with the resource tracker,
+// which would report them as leaked once this process is gone.
+void end_at_once(int status) {
+    py::object sys = py::module_::import("sys");
+    py::object stderr_ = sys.attr("stderr");
+    if (!stderr_.is_none()) {
+        try {
+            stderr_.attr("flush")();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+        }
+    }
+    if (sys.attr("modules").contains("multiprocessing.util")) qm::late("multiprocessing.util", "_exit_function")();
+    own("os").attr("_exit")(status);
+}
+
 // `python -m quillmere`: a plain lineage call runs its command straight away,
 // without loading the application (typer, and the type adapters it builds
 // for every parameter, cost more than a small project's lineage); the
 // application reads every other command line.
 //
-// Once its envelope is printed and flushed, such a run has nothing left to
-// do: the process ends there, without the interpreter's tear-down, which
-// takes longer than a small project's lineage (every module of sqlglot and
-// networkx, and the trees of the call, are freed one by one).  The call has
-// already closed what it opened (workers, temporary directories, the
-// analytics client's queue).
+// Such a run ends as the application ends the same command, with the same
+// output, standard error and status: the command itself ends a run whose
+// output cannot be written (print_line), an interrupt ends it quietly with
+// status 130, and an exception that leaves the command ends it with the
+// interpreter's traceback.  Once its envelope is out, though, the process
+// ends without the interpreter's tear-down, which takes longer than a small
+// project's lineage (every module of sqlglot and networkx, and the trees of
+// the call, are freed one by one): see end_at_once.
 py::object run_command_line(qm::Args&) {
     py::object sys = py::module_::import("sys");
     py::list argv = sys.attr("argv");
@@ -814,15 +878,16 @@ py::object run_command_line(qm::Args&) {
     try {
         LoadingPause loading;
         own("_lineage_command")(**kw);
-        sys.attr("stdout").attr("flush")();
     } catch (py::error_already_set& e) {
-        // A reader that went away ends the run with status 1 and no
-        // traceback, as the application ends it.
-        if (!e.matches(PyExc_OSError) || !py::object(e.value().attr("errno")).equal(qm::late("errno", "EPIPE"))) throw;
-        status = 1;
+        if (e.matches(PyExc_KeyboardInterrupt)) {
+            status = 130;
+        } else if (e.matches(PyExc_SystemExit) && py::isinstance<py::int_>(e.value().attr("code"))) {
+            status = e.value().attr("code").cast<int>();
+        } else {
+            throw;
+        }
     }
-    sys.attr("stderr").attr("flush")();
-    own("os").attr("_exit")(status);
+    end_at_once(status);
     return py::none();
 }
 // Binds typer, the application and its commands on the module.
