@@ -89,12 +89,12 @@ def interrupt_mid_run(child):
         os.killpg(child.pid, signal.SIGCONT)
 
 
-def run(path, ending, buffered, project, target, tmp_path):
+def run(path, ending, buffered, project, words, tmp_path):
     out_file, err_file = tmp_path / f"{path}.out", tmp_path / f"{path}.err"
     stdout = {"reader gone": subprocess.PIPE, "stdout full": "/dev/full"}.get(ending, out_file)
     streams = {"stdout": stdout if stdout is subprocess.PIPE else open(stdout, "wb"),
                "stderr": open(err_file, "wb")}
-    argv = [sys.executable, *PATHS[path], *command_line(project, target)]
+    argv = [sys.executable, *PATHS[path], *words]
     if ending in ("stdout closed", "stderr closed"):
         closed = 1 if ending == "stdout closed" else 2
         argv = ["sh", "-c", f'exec "$@" {closed}>&-', "sh", *argv]
@@ -143,8 +143,9 @@ def uncompiled_target(built_generated_project, tmp_path):
 @pytest.mark.parametrize("ending", list(ENDINGS))
 def test_a_plain_lineage_run_ends_as_the_application_ends_it(built_generated_project, ending, buffered, tmp_path):
     project = built_generated_project
-    plain = run("plain", ending, buffered, project, project / "target", tmp_path)
-    application = run("application", ending, buffered, project, project / "target", tmp_path)
+    words = command_line(project, project / "target")
+    plain = run("plain", ending, buffered, project, words, tmp_path)
+    application = run("application", ending, buffered, project, words, tmp_path)
     assert plain == application
     status, stdout, stderr = plain
     assert (status, stderr) == ENDINGS[ending]
@@ -159,10 +160,23 @@ def test_a_plain_lineage_run_ends_as_the_application_ends_it(built_generated_pro
 def test_a_run_that_compiled_with_dbt_in_process_leaves_no_warning(
         built_generated_project, uncompiled_target, buffered, tmp_path):
     project = built_generated_project
-    plain = run("plain", "normal", buffered, project, uncompiled_target(), tmp_path)
-    application = run("application", "normal", buffered, project, uncompiled_target(), tmp_path)
+    plain = run("plain", "normal", buffered, project, command_line(project, uncompiled_target()), tmp_path)
+    application = run("application", "normal", buffered, project, command_line(project, uncompiled_target()), tmp_path)
     assert plain == application
     status, stdout, stderr = plain
     assert (status, stderr) == (0, "")
     envelope = json.loads(stdout)
     assert envelope["success"] is True and envelope["stdout"]["lineage"]["links"]
+
+
+@pytest.mark.parametrize("buffered", [True, False], ids=["buffered", "unbuffered"])
+@pytest.mark.parametrize("ending", ["reader gone", "stdout full"])
+@pytest.mark.parametrize("words", [["get", "dialect"], ["get", "nothing"], ["parse"]], ids=" ".join)
+def test_every_envelope_that_cannot_be_written_ends_the_run_with_status_1(
+        built_generated_project, words, ending, buffered, tmp_path):
+    project = built_generated_project
+    target = tmp_path / "target"
+    shutil.copytree(project / "target", target, ignore=shutil.ignore_patterns("*.duckdb*"))
+    words = [*words, "--project-dir", str(project), "--target-dir", str(target), "--dialect", "duckdb",
+             "--version", "1.8"]
+    assert run("plain", ending, buffered, project, words, tmp_path) == (1, b"", ENDINGS[ending][1])
