@@ -931,8 +931,8 @@ void end_at_once(int status) {
 // output, standard error and status: the command itself ends a run whose
 // output cannot be written (print_line), an interrupt ends it quietly with
 // status 130, and an exception that leaves the command ends it with the
-// interpreter's traceback.  Once its envelope is out, though, the process
-// ends without the interpreter's tear-down, which takes longer than a small
+// interpreter's traceback.  But for that traceback, the process then ends
+// without the interpreter's tear-down, which takes longer than a small
 // project's lineage (every module of sqlglot and networkx, and the trees of
 // the call, are freed one by one): see end_at_once.
 py::object run_command_line(qm::Args&) {
