@@ -4,6 +4,8 @@ import html
 import io
 import os
 import socket
+import subprocess
+import sys
 import time
 import traceback
 import zipfile
@@ -17,7 +19,7 @@ import quillmere.cli.ci.github_bot as github_bot
 import quillmere.cli.ci.steps.slim_ci as step_module
 import quillmere.cli.main as main
 import quillmere.cloud.api as cloud_api
-from ci_projects import B_CHANGED, B_NULL_IDS, run_quillmere
+from ci_projects import B_CHANGED, B_NULL_IDS, WITHOUT_WAITS, run_quillmere
 from github_support import NUMBER, OWNER, REPO, TOKEN, write_event
 from standins.log_receiver import LogReceiver
 from standins.trickle import TrickleServer
@@ -284,6 +286,26 @@ def test_python_m_quillmere_ci(ci_run):
                                   "Cost Optimization": ("completed", "skipped")}
     assert workspace.tables(CI_SCHEMA) == []
     assert CLOUD_TOKEN not in done.stdout + done.stderr and TOKEN not in done.stdout + done.stderr
+
+
+@pytest.mark.parametrize("buffered", [True, False], ids=["buffered", "unbuffered"])
+def test_ci_whose_reader_went_away_runs_to_its_end_and_prints_nothing_more(ci_run, buffered):
+    workspace, github, cloud, settings, work = ci_run
+    env = dict(os.environ, PATH=os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", ""))
+    if buffered:
+        env.pop("PYTHONUNBUFFERED", None)
+    else:
+        env["PYTHONUNBUFFERED"] = "1"
+    child = subprocess.Popen([sys.executable, "-c", WITHOUT_WAITS, *OPTIONS], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, cwd=work, env=env)
+    child.stdout.close()  # before anything is written
+    stderr = child.stderr.read()
+    child.stderr.close()
+
+    assert (child.wait(), stderr) == (0, b"")
+    assert check_runs(github) == {"Slim CI": ("completed", "success"), "Breaking Changes": ("completed", "skipped"),
+                                  "Cost Optimization": ("completed", "skipped")}
+    assert workspace.tables(CI_SCHEMA) == []
 
 
 # Tokens whose raw, percent-, form- and HTML-encoded forms all differ.

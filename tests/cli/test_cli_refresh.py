@@ -4,6 +4,8 @@ of the sample project against the cloud service stand-in."""
 import io
 import json
 import os
+import subprocess
+import sys
 import zipfile
 from urllib.parse import quote, quote_plus
 
@@ -243,6 +245,26 @@ def test_refresh_uploads_a_usable_target_directory(sample_project, cloud_service
                              manifest_req=True, catalog_req=True)
     assert "model.duck_shop.fct_orders" in main_branch.catalog["nodes"]
     assert "select" in main_branch.get_compiled_sql("model.duck_shop.fct_orders", run_if_necessary=False).lower()
+
+
+@pytest.mark.parametrize("buffered", [True, False], ids=["buffered", "unbuffered"])
+def test_refresh_whose_reader_went_away_runs_to_its_end_and_prints_nothing_more(
+        sample_project, cloud_service, tmp_path, buffered):
+    env = dict(os.environ, **e2e_env(sample_project, cloud_service))
+    env["PATH"] = os.path.dirname(sys.executable) + os.pathsep + env.get("PATH", "")
+    if buffered:
+        env.pop("PYTHONUNBUFFERED", None)
+    else:
+        env["PYTHONUNBUFFERED"] = "1"
+    child = subprocess.Popen([sys.executable, "-m", "quillmere", "refresh", *OPTIONS], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, cwd=tmp_path, env=env)
+    child.stdout.close()  # before anything is written
+    stderr = child.stderr.read()
+    child.stderr.close()
+
+    assert (child.wait(), stderr) == (0, b"")
+    [upload] = cloud_service.uploads
+    assert (tmp_path / "artifacts.zip").read_bytes() == upload["zip"]
 
 
 def test_a_failed_parse_uploads_nothing(sample_project, cloud_service, tmp_path):

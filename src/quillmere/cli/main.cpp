@@ -5,6 +5,7 @@
 // json.dumps' defaults.  A command's guard turns an ordinary exception into
 // the failure envelope (success false, stdout "", stderr the exception's
 // text) and the run still ends with status 0: programs read `success`.
+#include "quillmere/cli/lib/output.hpp"
 #include "quillmere/runtime/toolkit.hpp"
 
 #include <optional>
@@ -37,7 +38,48 @@ py::dict failure_envelope(py::handle error_text) { return envelope(py::bool_(fal
 
 py::object encode(py::handle map) { return own("json").attr("dumps")(map); }
 
-void print_line(py::handle text) { qm::builtin("print")(text); }
+// Ends a run whose output cannot be written, with status 1: lost output is
+// not success.  A reader that went away is the reader's choice (`| head`)
+// and is not reported; anything else (standard output closed, a full disk)
+// is said in one line on standard error.  What is still buffered for
+// standard output goes to the null device, so the interpreter's own flush at
+// exit fails no more.  SystemExit passes every guard, and the command
+// application, on its way out.
+[[noreturn]] void end_without_output(py::handle error) {
+    py::object sys = py::module_::import("sys");
+    if (!py::isinstance(error, py::handle(PyExc_BrokenPipeError))) {
+        py::object stderr_ = sys.attr("stderr");
+        if (!stderr_.is_none()) {
+            try {
+                stderr_.attr("write")(py::str("quillmere: cannot write the output: {}\n").format(error));
+                stderr_.attr("flush")();
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_OSError)) throw;
+            }
+        }
+    }
+    qm::output::silence_stdout();
+    qm::raise_instance(qm::builtin("SystemExit")(1));
+}
+
+// Prints `text` and a line end on standard output and flushes it there and
+// then, buffered or not, so that output that cannot be written ends the run
+// here (end_without_output) and not in the interpreter's flush at exit.
+void print_line(py::handle text) {
+    py::object sys = py::module_::import("sys");
+    if (sys.attr("stdout").is_none()) {
+        // Started with standard output closed: print would write nothing.
+        py::object os = own("os"), ebadf = qm::late("errno", "EBADF");
+        end_without_output(qm::builtin("OSError")(ebadf, os.attr("strerror")(ebadf)));
+    }
+    try {
+        qm::builtin("print")(text);
+        sys.attr("stdout").attr("flush")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        end_without_output(e.value());
+    }
+}
 
 void print_json(py::handle map) { print_line(encode(map)); }
 
@@ -643,7 +685,7 @@ py::object slim_ci(qm::Args& a) {
 
 // The values `--filter` takes: the kinds of column use that column lineage
 // can be narrowed to.  Anything else is a usage error, not an empty graph.
-const char* LINEAGE_FILTERS[] = {"as_is", "transform", "filter", "group_by", "join_key"};
+const std::vector<const char*> LINEAGE_FILTERS = {"as_is", "transform", "filter", "group_by", "join_key"};
 
 py::object check_lineage_filters(qm::Args& a) {
     py::list valid;
@@ -662,11 +704,65 @@ py::object check_lineage_filters(qm::Args& a) {
 
 // ---------------------------------------------------------------- declarations
 
-const std::string PROJECT_OPTIONS =
-    "project_dir: Annotated[str, typer.Option()], "
-    "target_dir: Annotated[str, typer.Option()], "
-    "dialect: Annotated[DBTDialect, typer.Option()], "
-    "version: Annotated[DBTVersion, typer.Option()]";
+// A command's parameter: its name, its value type (a type expression of this
+// module), its default (a Python expression; nullptr: required), the values
+// it takes (nullptr: any; only the lineage filters have such a list, checked
+// by _check_lineage_filters) and, for the positional node list, its help
+// text (nullptr: an option).
+struct Parameter {
+    const char* name;
+    const char* type;
+    const char* default_value = nullptr;
+    const std::vector<const char*>* choices = nullptr;
+    const char* argument_help = nullptr;
+};
+
+// The four project options of every command that opens a project.
+const std::vector<Parameter> PROJECT_PARAMETERS = {
+    {"project_dir", "str"}, {"target_dir", "str"}, {"dialect", "DBTDialect"}, {"version", "DBTVersion"}};
+
+// The one declaration of `lineage`'s parameters, in order.  The command
+// application's declaration, the signature of `_lineage_command` and the
+// reading of a plain lineage command line (plain_lineage_call) are all made
+// from it, so none of them can name an option the others lack.
+const std::vector<Parameter>& lineage_parameters() {
+    static const std::vector<Parameter> parameters = [] {
+        std::vector<Parameter> all = {{"node_id", "List[str]", nullptr, nullptr, "The node(s) to get lineage for"}};
+        all.insert(all.end(), PROJECT_PARAMETERS.begin(), PROJECT_PARAMETERS.end());
+        all.insert(all.end(), {{"predecessor_depth", "int", "1"},
+                               {"successor_depth", "int", "1"},
+                               {"filter", "List[str]", "[]", &LINEAGE_FILTERS},
+                               {"table_only", "bool", "False"}});
+        return all;
+    }();
+    return parameters;
+}
+
+std::string with_default(const Parameter& p, std::string declaration) {
+    return p.default_value ? declaration + " = " + p.default_value : declaration;
+}
+
+// `name: type = default`, as a plain function declares it.
+std::string plain_declaration(const Parameter& p) {
+    return with_default(p, std::string(p.name) + ": " + p.type);
+}
+
+// The same for the command application: the type annotated with typer's
+// Argument or Option.
+std::string typer_declaration(const Parameter& p) {
+    std::string kind = p.argument_help ? std::string("typer.Argument(help=\"") + p.argument_help + "\")"
+                       : p.choices     ? std::string("typer.Option(callback=_check_lineage_filters)")
+                                       : std::string("typer.Option()");
+    return with_default(p, std::string(p.name) + ": Annotated[" + p.type + ", " + kind + "]");
+}
+
+std::string declarations(const std::vector<Parameter>& parameters, std::string (*declare)(const Parameter&)) {
+    std::string out;
+    for (const auto& p : parameters) out += (out.empty() ? "" : ", ") + declare(p);
+    return out;
+}
+
+const std::string PROJECT_OPTIONS = declarations(PROJECT_PARAMETERS, typer_declaration);
 
 // The options of the unattended commands, `ci` and `refresh`.
 const std::string CLOUD_OPTIONS =
@@ -674,9 +770,7 @@ const std::string CLOUD_OPTIONS =
     ", github_token: Annotated[str, typer.Option()]"
     ", token: Annotated[str, typer.Option()]";
 
-std::string node_ids(const char* help) {
-    return std::string("node_id: Annotated[List[str], typer.Argument(help=\"") + help + "\")]";
-}
+std::string node_ids(const char* help) { return typer_declaration({"node_id", "List[str]", nullptr, nullptr, help}); }
 
 void command(py::module_& m, const std::string& signature, qm::Body body, py::dict settings = py::dict()) {
     py::object fn = qm::def(m, signature, std::move(body));
@@ -719,6 +813,28 @@ py::object member_of(py::handle enumeration, py::handle text) {
     return py::none();
 }
 
+// The command-line name of a parameter: "--" and its name with each "_" as "-".
+std::string option_name(const Parameter& p, const char* prefix = "--") {
+    std::string name = p.name;
+    for (auto& c : name) {
+        if (c == '_') c = '-';
+    }
+    return prefix + name;
+}
+
+bool is_flag(const Parameter& p) { return std::string(p.type) == "bool"; }
+
+bool is_list(const Parameter& p) { return std::string(p.type) == "List[str]"; }
+
+// The value of a text given for a single-valued option, as the application
+// would read it without a question, or None.
+py::object plain_value(const Parameter& p, py::object text) {
+    std::string type = p.type;
+    if (type == "str") return text;
+    if (type == "int") return plain_int(text) ? py::object(py::int_(text)) : py::object(py::none());
+    return member_of(own(p.type), text);  // DBTDialect, DBTVersion
+}
+
 // The keyword arguments of a lineage command line that the application
 // would read to the same values without a question: every option known,
 // given once (`--filter` any number of times), with a plain value.  None for
@@ -726,21 +842,8 @@ py::object member_of(py::handle enumeration, py::handle text) {
 // which the application itself reads.
 py::object plain_lineage_call(py::list argv) {
     if (!py::len(argv) || !py::str(argv[0]).equal(py::str("lineage"))) return py::none();
-    enum Kind { TEXT, DIALECT, VERSION, INT, FILTER, FLAG_ON, FLAG_OFF };
-    struct Option {
-        const char* flag;
-        const char* param;
-        Kind kind;
-    };
-    static const Option options[] = {
-        {"--project-dir", "project_dir", TEXT},         {"--target-dir", "target_dir", TEXT},
-        {"--dialect", "dialect", DIALECT},              {"--version", "version", VERSION},
-        {"--predecessor-depth", "predecessor_depth", INT}, {"--successor-depth", "successor_depth", INT},
-        {"--filter", "filter", FILTER},                 {"--table-only", "table_only", FLAG_ON},
-        {"--no-table-only", "table_only", FLAG_OFF},
-    };
-    py::dict kw;
-    py::list node_ids, filters;
+    py::dict kw, lists;
+    py::list node_ids;
     size_t n = py::len(argv);
     for (size_t i = 1; i < n; ++i) {
         py::object arg = argv[i];
@@ -759,14 +862,21 @@ py::object plain_lineage_call(py::list argv) {
             value = py::str(text.substr(eq_at + 1));
             inline_value = true;
         }
-        const Option* found = nullptr;
-        for (const auto& option : options) {
-            if (flag == option.flag) found = &option;
+        const Parameter* found = nullptr;
+        bool flag_on = true;
+        for (const auto& p : lineage_parameters()) {
+            if (p.argument_help) continue;
+            if (flag == option_name(p)) {
+                found = &p;
+            } else if (is_flag(p) && flag == option_name(p, "--no-")) {
+                found = &p;
+                flag_on = false;
+            }
         }
         if (!found) return py::none();
-        if (found->kind == FLAG_ON || found->kind == FLAG_OFF) {
-            if (inline_value || kw.contains(found->param)) return py::none();
-            kw[found->param] = py::bool_(found->kind == FLAG_ON);
+        if (is_flag(*found)) {
+            if (inline_value || kw.contains(found->name)) return py::none();
+            kw[found->name] = py::bool_(flag_on);
             continue;
         }
         if (!inline_value) {
@@ -774,30 +884,48 @@ py::object plain_lineage_call(py::list argv) {
             value = argv[++i];
             if (!py::isinstance<py::str>(value) || starts_with_dash(value)) return py::none();
         }
-        if (found->kind == FILTER) {
-            bool known = false;
-            for (const char* name : LINEAGE_FILTERS) known = known || value.equal(py::str(name));
-            if (!known) return py::none();
-            filters.append(value);
+        if (is_list(*found)) {
+            if (found->choices) {
+                bool known = false;
+                for (const char* name : *found->choices) known = known || value.equal(py::str(name));
+                if (!known) return py::none();
+            }
+            if (!lists.contains(found->name)) lists[found->name] = py::list();
+            lists[found->name].cast<py::list>().append(value);
             continue;
         }
-        if (kw.contains(found->param)) return py::none();
-        if (found->kind == DIALECT || found->kind == VERSION) {
-            value = member_of(own(found->kind == DIALECT ? "DBTDialect" : "DBTVersion"), value);
-            if (value.is_none()) return py::none();
-        } else if (found->kind == INT) {
-            if (!plain_int(value)) return py::none();
-            value = py::int_(value);
-        }
-        kw[found->param] = value;
+        if (kw.contains(found->name)) return py::none();
+        value = plain_value(*found, value);
+        if (value.is_none()) return py::none();
+        kw[found->name] = value;
     }
     if (!py::len(node_ids)) return py::none();
-    for (const char* required : {"project_dir", "target_dir", "dialect", "version"}) {
-        if (!kw.contains(required)) return py::none();
+    for (const auto& p : lineage_parameters()) {
+        if (!p.argument_help && !p.default_value && !kw.contains(p.name)) return py::none();
     }
     kw["node_id"] = node_ids;
-    if (py::len(filters)) kw["filter"] = filters;
+    for (auto item : lists) kw[item.first] = item.second;
     return kw;
+}
+
+// Ends the process with `status` without the interpreter's tear-down.  The
+// command has closed what it opened (workers, temporary directories, the
+// analytics client's queue); what is left to do at exit is standard error's
+// flush and multiprocessing's exit finalizers: semaphores that a dbt run
+// in this process made are still registered with the resource tracker,
+// which would report them as leaked once this process is gone.
+void end_at_once(int status) {
+    py::object sys = py::module_::import("sys");
+    py::object stderr_ = sys.attr("stderr");
+    if (!stderr_.is_none()) {
+        try {
+            stderr_.attr("flush")();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+        }
+    }
+    if (sys.attr("modules").contains("multiprocessing.util")) qm::late("multiprocessing.util", "_exit_function")();
+    own("os").attr("_exit")(status);
 }
 
 // `python -m quillmere`: a plain lineage call runs its command straight away,
@@ -805,12 +933,14 @@ py::object plain_lineage_call(py::list argv) {
 // for every parameter, cost more than a small project's lineage); the
 // application reads every other command line.
 //
-// Once its envelope is printed and flushed, such a run has nothing left to
-// do: the process ends there, without the interpreter's tear-down, which
-// takes longer than a small project's lineage (every module of sqlglot and
-// networkx, and the trees of the call, are freed one by one).  The call has
-// already closed what it opened (workers, temporary directories, the
-// analytics client's queue).
+// Such a run ends as the application ends the same command, with the same
+// output, standard error and status: the command itself ends a run whose
+// output cannot be written (print_line), an interrupt ends it quietly with
+// status 130, and an exception that leaves the command ends it with the
+// interpreter's traceback.  But for that traceback, the process then ends
+// without the interpreter's tear-down, which takes longer than a small
+// project's lineage (every module of sqlglot and networkx, and the trees of
+// the call, are freed one by one): see end_at_once.
 py::object run_command_line(qm::Args&) {
     py::object sys = py::module_::import("sys");
     py::list argv = sys.attr("argv");
@@ -820,15 +950,16 @@ py::object run_command_line(qm::Args&) {
     try {
         LoadingPause loading;
         own("_lineage_command")(**kw);
-        sys.attr("stdout").attr("flush")();
     } catch (py::error_already_set& e) {
-        // A reader that went away ends the run with status 1 and no
-        // traceback, as the application ends it.
-        if (!e.matches(PyExc_OSError) || !py::object(e.value().attr("errno")).equal(qm::late("errno", "EPIPE"))) throw;
-        status = 1;
+        if (e.matches(PyExc_KeyboardInterrupt)) {
+            status = 130;
+        } else if (e.matches(PyExc_SystemExit) && py::isinstance<py::int_>(e.value().attr("code"))) {
+            status = e.value().attr("code").cast<int>();
+        } else {
+            throw;
+        }
     }
-    sys.attr("stderr").attr("flush")();
-    own("os").attr("_exit")(status);
+    end_at_once(status);
     return py::none();
 }
 // Binds typer, the application and its commands on the module.
@@ -870,11 +1001,7 @@ QUILLMERE_MODULE("quillmere.cli.main") {
     m.attr("__version__") = "0.4.9";
 
     // The lineage command without the application, for plain command lines.
-    qm::def(m,
-            "_lineage_command(node_id: List[str], project_dir: str, target_dir: str, dialect: DBTDialect, "
-            "version: DBTVersion, predecessor_depth: int = 1, successor_depth: int = 1, filter: List[str] = [], "
-            "table_only: bool = False)",
-            lineage);
+    qm::def(m, "_lineage_command(" + declarations(lineage_parameters(), plain_declaration) + ")", lineage);
     qm::def(m, "_run_command_line()", run_command_line);
 
     // typer and the command application are loaded when first asked for.
@@ -908,13 +1035,7 @@ void declare_application(py::module_& m) {
     m.attr("main") = app.attr("callback")()(main);
 
     qm::def(m, "_check_lineage_filters(value: Optional[List[str]])", check_lineage_filters);
-    command(m,
-            "lineage(" + node_ids("The node(s) to get lineage for") + ", " + PROJECT_OPTIONS +
-                ", predecessor_depth: Annotated[int, typer.Option()] = 1"
-                ", successor_depth: Annotated[int, typer.Option()] = 1"
-                ", filter: Annotated[List[str], typer.Option(callback=_check_lineage_filters)] = []"
-                ", table_only: Annotated[bool, typer.Option()] = False)",
-            lineage);
+    command(m, "lineage(" + declarations(lineage_parameters(), typer_declaration) + ")", lineage);
     command(m,
             "validate(" + node_ids("The node(s) to validate") + ", " + PROJECT_OPTIONS +
                 ", only_check_database: Annotated[bool, typer.Option()] = True"

@@ -6,6 +6,7 @@
 // The service's source token comes from QUILLMERE_LOG_TOKEN and its host from
 // QUILLMERE_LOG_HOST (the client library's default when unset), both read
 // when a Logger is made.  Without a token nothing is shipped.
+#include "quillmere/cli/lib/output.hpp"
 #include "quillmere/runtime/toolkit.hpp"
 
 namespace {
@@ -85,6 +86,29 @@ py::object log_service_handler(py::module_ m) {
     }
 }
 
+// The handler that prints the messages on standard output.  A reader that
+// went away (the log piped into a program that ended) ends the printing, not
+// the run: the stream goes to the null device and the command carries on to
+// its end (check runs closed, schema dropped) with the status it would have
+// had.  Other failures are logging's own to report.
+py::object printing_handler(py::module_ m) {
+    py::object handler = own("logging").attr("StreamHandler")(own("sys").attr("stdout"));
+    py::object ref = qm::late("weakref", "ref")(handler);
+    handler.attr("handleError") = qm::make_function(m, "handleError(record)", [ref](qm::Args& a) -> py::object {
+        py::object h = ref();
+        if (h.is_none()) return py::none();
+        py::object error = own("sys").attr("exc_info")()[py::int_(1)];
+        if (!py::isinstance(error, py::handle(PyExc_BrokenPipeError))) {
+            return own("logging").attr("StreamHandler").attr("handleError")(h, a["record"]);
+        }
+        if (!qm::output::to_null_device(h.attr("stream"))) {
+            h.attr("setStream")(qm::builtin("open")(own("os").attr("devnull"), "w"));
+        }
+        return py::none();
+    });
+    return handler;
+}
+
 // Logs `message` at the shared logger's `level` method inside the log
 // service context of the instance's organisation.
 void log(qm::Args& a, const char* level, bool exc_info = false) {
@@ -117,7 +141,7 @@ QUILLMERE_MODULE("quillmere.cli.lib.logger") {
             logger.attr("handlers") = py::list();
             py::object shipping = log_service_handler(m);
             if (!shipping.is_none()) logger.attr("addHandler")(shipping);
-            logger.attr("addHandler")(logging.attr("StreamHandler")(own("sys").attr("stdout")));
+            logger.attr("addHandler")(printing_handler(m));
             return py::none();
         })
         .def("info(self, message)", [](qm::Args& a) -> py::object {

@@ -952,6 +952,22 @@ bool single_threaded() {
     }
 }
 
+// Runs `body` with interrupts held back from this thread; one that came
+// meanwhile is raised at the end.  A process forked meanwhile starts with
+// them held, so an interrupt cannot reach it before its initializer has said
+// how it ends on one.
+template <typename Body>
+void with_interrupts_held(Body body) {
+    py::object signal = py::module_::import("signal");
+    if (!py::hasattr(signal, "pthread_sigmask")) {
+        body();
+        return;
+    }
+    py::object mask = signal.attr("pthread_sigmask");
+    py::object previous = mask(signal.attr("SIG_BLOCK"), py::make_tuple(signal.attr("SIGINT")));
+    qm::finally([&] { body(); return py::none(); }, [&] { mask(signal.attr("SIG_SETMASK"), previous); });
+}
+
 // The context of the workers' start method: the setting, else fork while
 // this process runs a single thread (the workers start at once, with all
 // this process has loaded), else a fork server, which loads this module
@@ -1037,7 +1053,9 @@ py::list column_work(py::list items, py::tuple context) {
             // caller's main module: hidden, a script without a main guard
             // is not run again in each worker.
             HiddenMain hidden;
-            for (auto part : chunks) futures.push_back(executor.attr("submit")(run, part));
+            with_interrupts_held([&] {
+                for (auto part : chunks) futures.push_back(executor.attr("submit")(run, part));
+            });
         }
         // While the workers start, this process takes chunks from the end
         // that no worker has begun.
@@ -1109,8 +1127,17 @@ QUILLMERE_MODULE("quillmere.cli.lineage.lineage") {
         return py::none();
     });
 
-    // `context` as column_work gives it, or pickled.
+    // `context` as column_work gives it, or pickled.  An interrupt (Ctrl-C
+    // reaches the whole process group) ends a worker at once and quietly, as
+    // it ends a program that does not catch it: the worker holds nothing to
+    // clean up, and the calling process, interrupted too, ends the run.
     qm::def(m, "_lineage_worker_init(context)", [](qm::Args& a) -> py::object {
+        py::object signal = py::module_::import("signal");
+        signal.attr("signal")(signal.attr("SIGINT"), signal.attr("SIG_DFL"));
+        // A forked worker starts with interrupts held (with_interrupts_held).
+        if (py::hasattr(signal, "pthread_sigmask")) {
+            signal.attr("pthread_sigmask")(signal.attr("SIG_UNBLOCK"), py::make_tuple(signal.attr("SIGINT")));
+        }
         py::object context = a["context"];
         if (py::isinstance<py::bytes>(context)) context = qm::late("pickle", "loads")(context);
         if (worker_work != forked_work) delete worker_work;
