@@ -235,17 +235,26 @@ bool external_relation(py::handle relation) {
 
 namespace {
 
-// The one source of the resolver's scope whose columns are unknown, when
-// there is exactly one.
-py::object only_source_of_unknown_columns(py::handle resolver) {
+// Whether a source's columns are not all known: a table the catalog lacks,
+// or a query whose * could not be expanded.
+bool unknown_columns(py::handle columns) { return !qm::truthy(columns) || contains(columns, py::str("*")); }
+
+// The one source among `sources` (source name -> its columns) whose columns
+// are unknown, when there is exactly one.
+py::object only_source_of_unknown_columns_in(py::handle sources) {
     py::object only;
-    for (auto item : resolver.attr("_get_all_source_columns")().attr("items")()) {
-        py::object columns = item[py::int_(1)];
-        if (qm::truthy(columns) && !contains(columns, py::str("*"))) continue;
+    for (auto item : sources.attr("items")()) {
+        if (!unknown_columns(item[py::int_(1)])) continue;
         if (only) return py::object();  // more than one
         only = item[py::int_(0)];
     }
     return only;
+}
+
+// The one source of the resolver's scope whose columns are unknown, when
+// there is exactly one.
+py::object only_source_of_unknown_columns(py::handle resolver) {
+    return only_source_of_unknown_columns_in(resolver.attr("_get_all_source_columns")());
 }
 
 // Whether the expansion of select-list aliases takes `column` for a
@@ -312,15 +321,32 @@ void infer_tables(py::handle scope, py::handle resolver, py::handle dialect, boo
 }
 
 // The table of a column known by its name alone: the one source of known
-// columns that offers it, else, with `infer`, the only source of unknown
-// columns; named by the source's alias.
-py::object table_of_name(py::handle scope, py::handle resolver, py::handle name, bool infer) {
-    py::object table_name = resolver.attr("_get_table_name_from_sources")(name);
-    if (!qm::truthy(table_name) && infer) {
-        py::object only = only_source_of_unknown_columns(resolver);
-        if (only) table_name = only;
+// columns that offers it, else the only source of unknown columns when no
+// source offers the name (with `infer`, also when several do); named by the
+// source's alias.  `covered`, when given, names the sources to look among.
+py::object table_of_name(py::handle scope, py::handle resolver, py::handle name, bool infer,
+                         py::handle covered = py::handle()) {
+    py::object sources = resolver.attr("_get_all_source_columns")();
+    py::object table_name;
+    if (covered) {
+        py::dict among;
+        for (auto item : sources.attr("items")()) {
+            if (contains(covered, item[py::int_(0)])) among[item[py::int_(0)]] = item[py::int_(1)];
+        }
+        sources = among;
+        if (py::len(among)) table_name = resolver.attr("_get_table_name_from_sources")(name, among);
+    } else {
+        table_name = resolver.attr("_get_table_name_from_sources")(name);
     }
-    if (!qm::truthy(table_name)) return py::none();
+    if (!table_name || !qm::truthy(table_name)) {
+        bool offered = false;
+        for (auto item : sources.attr("items")()) offered = offered || contains(item[py::int_(1)], name);
+        if (infer || !offered) {
+            py::object only = only_source_of_unknown_columns_in(sources);
+            if (only) table_name = only;
+        }
+    }
+    if (!table_name || !qm::truthy(table_name)) return py::none();
     py::object selected = scope.attr("selected_sources");
     if (!contains(selected, table_name)) return exp_class("to_identifier")(table_name);
     py::object node = selected[table_name][py::int_(0)];
@@ -334,6 +360,58 @@ py::object table_of_name(py::handle scope, py::handle resolver, py::handle name,
     return exp_class("to_identifier")(table_name);
 }
 
+// The items of a list argument of `node` (none when it is not set).
+py::list list_arg(py::handle node, const char* key) {
+    py::object items = node.attr("args").attr("get")(key);
+    return qm::truthy(items) ? py::list(items) : py::list();
+}
+
+// The projection that stands for `name` where the stars `stars` of a
+// scope's projection list are taken away, as their modifiers say: the
+// expression of a REPLACE, the column a RENAME gives that name, else the
+// column of that name from the sources the stars cover (a qualified star
+// its own, any other every one).  A name that every star leaves out (by
+// EXCLUDE, by a RENAME to another name, by an ILIKE pattern) is a column of
+// no table.
+py::object star_projection(py::handle scope, py::handle resolver, const py::list& stars, py::handle name, bool infer) {
+    py::object alias = qm::late("sqlglot", "alias"), column_of = exp_class("column");
+    py::object Star = exp_class("Star"), to_identifier = exp_class("to_identifier");
+    py::set covered;
+    bool everywhere = false, offered = false;
+    for (auto selection : stars) {
+        py::object star = py::isinstance(selection, Star) ? py::reinterpret_borrow<py::object>(selection)
+                                                          : py::object(selection.attr("this"));
+        if (qm::truthy(star.attr("args").attr("get")("ilike"))) continue;
+        py::object qualifier = selection.attr("text")("table");
+        for (auto replaced : list_arg(star, "replace")) {
+            if (eq(replaced.attr("alias"), name)) return alias(replaced.attr("this").attr("copy")(), name, "copy"_a = false);
+        }
+        bool left_out = false;
+        for (auto renamed : list_arg(star, "rename")) {
+            py::object column = renamed.attr("this");
+            if (eq(renamed.attr("alias"), name)) {
+                py::object table = qm::truthy(column.attr("table")) ? to_identifier(column.attr("table"))
+                                   : qm::truthy(qualifier)         ? to_identifier(qualifier)
+                                                                   : table_of_name(scope, resolver, column.attr("name"), infer);
+                return alias(column_of(column.attr("name"), "table"_a = table), name, "copy"_a = false);
+            }
+            left_out = left_out || eq(column.attr("name"), name);
+        }
+        for (auto excluded : list_arg(star, "except_")) left_out = left_out || eq(excluded.attr("name"), name);
+        if (left_out) continue;
+        offered = true;
+        if (qm::truthy(qualifier)) {
+            covered.add(qualifier);
+        } else {
+            everywhere = true;
+        }
+    }
+    py::object table = !offered ? py::none()
+                       : everywhere ? table_of_name(scope, resolver, name, infer)
+                                    : table_of_name(scope, resolver, name, infer, covered);
+    return alias(column_of(name, "table"_a = table), name, "copy"_a = false);
+}
+
 // Pushes the columns that outer queries read down into the scopes they
 // read, removing the projections nobody reads.  A * over a source of
 // unknown columns gives way to the columns read through it.
@@ -342,7 +420,7 @@ py::object pushdown_projections(py::object expression, py::handle schema_arg) {
     bool infer = qm::truthy(schema.attr("empty"));
     py::object Select = exp_class("Select"), SetOperation = exp_class("SetOperation"), Column = exp_class("Column");
     py::object AggFunc = exp_class("AggFunc"), Scope = qm::late("sqlglot.optimizer.scope", "Scope");
-    py::object alias = qm::late("sqlglot", "alias"), column_of = exp_class("column");
+    py::object alias = qm::late("sqlglot", "alias");
     py::object Resolver = qm::late("sqlglot.optimizer.qualify_columns", "Resolver");
     // Per scope, the output names its readers use; absent: all of them.
     py::dict referenced;
@@ -398,8 +476,8 @@ py::object pushdown_projections(py::object expression, py::handle schema_arg) {
             }
         }
         long alias_count = alias_counts.contains(scope) ? alias_counts[scope].cast<long>() : 0;
-        py::list kept;
-        bool removed = false, star = false, is_agg = false;
+        py::list kept, stars;  // stars: those taken away
+        bool removed = false, is_agg = false;
         for (auto selection : query.attr("selects")) {
             py::object name = selection.attr("alias_or_name");
             if (all_selected(parent_selections) || contains(parent_selections, name) || order_refs.contains(name) ||
@@ -407,19 +485,19 @@ py::object pushdown_projections(py::object expression, py::handle schema_arg) {
                 kept.append(selection);
                 --alias_count;
             } else {
-                star = star || qm::truthy(selection.attr("is_star"));
+                if (qm::truthy(selection.attr("is_star"))) stars.append(selection);
                 removed = true;
             }
             if (!is_agg && !selection.attr("find")(AggFunc).is_none()) is_agg = true;
         }
-        if (star) {
+        if (py::len(stars)) {
+            // The names read through the stars, as explicit projections;
+            // those the query gives itself are its own.
             py::object resolver = Resolver(scope, schema);
             py::set names;
             for (auto selection : kept) names.add(selection.attr("alias_or_name"));
             for (auto name : qm::builtin("sorted")(parent_selections)) {
-                if (names.contains(name)) continue;
-                py::object table = table_of_name(scope, resolver, name, infer);
-                kept.append(alias(column_of(name, "table"_a = table), name, "copy"_a = false));
+                if (!names.contains(name)) kept.append(star_projection(scope, resolver, stars, name, infer));
             }
         }
         if (!py::len(kept)) {
