@@ -890,6 +890,100 @@ void ModelContext::prepare_shared() {
 
 namespace {
 
+// The SELECT that opens a query: its first, through UNION operands and
+// parentheses; None when that is no SELECT.
+py::object first_select(py::handle query) {
+    py::object node = py::reinterpret_borrow<py::object>(query);
+    py::object Union = exp_class("Union"), Subquery = exp_class("Subquery"), Select = exp_class("Select");
+    while (py::isinstance(node, Union) || py::isinstance(node, Subquery)) node = node.attr("this");
+    return py::isinstance(node, Select) ? node : py::none();
+}
+
+// The SELECTs of the positional UNION `query` after its first, as long as
+// every one lists `count` projections and none is a *; false when the
+// query is another set operation (by name, EXCEPT, INTERSECT) or a branch
+// differs.
+bool other_branches_list(py::handle query, size_t count) {
+    py::object Union = exp_class("Union"), Subquery = exp_class("Subquery"), Select = exp_class("Select");
+    py::object SetOperation = exp_class("SetOperation");
+    std::vector<py::object> stack{py::reinterpret_borrow<py::object>(query)};
+    bool first = true;  // the leftmost branch comes first off the stack
+    while (!stack.empty()) {
+        py::object node = stack.back();
+        stack.pop_back();
+        while (py::isinstance(node, Subquery)) node = node.attr("this");
+        if (py::isinstance(node, SetOperation)) {
+            py::object args = node.attr("args");
+            if (!py::isinstance(node, Union) || qm::truthy(args.attr("get")("by_name")) ||
+                qm::truthy(args.attr("get")("side")) || qm::truthy(args.attr("get")("kind"))) {
+                return false;
+            }
+            stack.push_back(node.attr("expression"));
+            stack.push_back(node.attr("this"));
+            continue;
+        }
+        if (!py::isinstance(node, Select)) return false;
+        if (first) {
+            first = false;
+            continue;
+        }
+        py::list selects(node.attr("selects"));
+        if (py::len(selects) != count) return false;
+        for (auto sel : selects) {
+            if (qm::truthy(sel.attr("is_star"))) return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+// A UNION takes its column names from its first SELECT, and a model's
+// columns are its body's: so the model's columns, in order, are what a *
+// in the body's first SELECT gives, when it is that SELECT's only * and the
+// body's other branches (of a positional UNION) list as many columns as
+// the model has.  Such a * is here because the catalog lacks its
+// relation's columns; it becomes those columns, as its modifiers give them.
+void ModelContext::expand_body_star(py::handle key, py::handle tree, py::handle schema) {
+    py::object select = first_select(tree);
+    if (select.is_none()) return;
+    py::list selects(select.attr("selects"));
+    long star_at = -1;
+    for (size_t i = 0; i < py::len(selects); ++i) {
+        if (!qm::truthy(selects[i].attr("is_star"))) continue;
+        if (star_at >= 0) return;  // several stars: their shares are not known
+        star_at = static_cast<long>(i);
+    }
+    if (star_at < 0) return;
+    py::object columns = schema_replaced.attr("get")(key);
+    if (columns.is_none() || !qm::truthy(columns)) return;
+    py::list names(columns);
+    if (py::len(names) < py::len(selects) || !other_branches_list(tree, py::len(names))) return;
+
+    py::object scope;
+    for (auto candidate : qm::late("sqlglot.optimizer.scope", "traverse_scope")(tree)) {
+        if (py::object(candidate.attr("expression")).is(select)) scope = py::reinterpret_borrow<py::object>(candidate);
+    }
+    if (!scope) return;
+    py::object sqlglot_schema = qm::late("sqlglot.schema", "ensure_schema")(
+        qm::truthy(schema) ? py::reinterpret_borrow<py::object>(schema) : py::object(py::none()),
+        "dialect"_a = sqlglot_dialect);
+    py::object resolver = qm::late("sqlglot.optimizer.qualify_columns", "Resolver")(scope, sqlglot_schema);
+    py::list stars;
+    stars.append(selects[star_at]);
+    bool infer = qm::truthy(sqlglot_schema.attr("empty"));
+    py::list expanded;
+    for (long i = 0; i < star_at; ++i) expanded.append(selects[i]);
+    size_t given = py::len(names) - (py::len(selects) - 1);
+    for (size_t i = 0; i < given; ++i) {
+        expanded.append(star_projection(scope, resolver, stars, names[star_at + i], infer));
+    }
+    for (size_t i = star_at + 1; i < py::len(selects); ++i) expanded.append(selects[i]);
+    select.attr("select")(*expanded, "append"_a = false, "copy"_a = false);
+}
+
+namespace {
+
 // sqlglot's pushdown_predicates imports the athena and presto dialects on
 // every call, only to tell whether a join to UNNEST must stay a cross join
 // in them; loading those dialects costs a process about 20 ms, more than a
@@ -1010,6 +1104,10 @@ py::tuple process_model(ModelContext& ctx, py::object k, py::object v, py::objec
                                                              func_rules, node_lookup_inv);
             }
             if (unquote_after_qualify) transform(v_new_ast_, unquote_identifier);
+            // Lineage reads the body's * through the model's own columns.
+            if (ctx.full_optimize && contains(v_new, py::str("*"))) {
+                ctx.expand_body_star(get_or(ctx.find_replace_dict, k, k), v_new_ast_, schema);
+            }
             // The tree is this model's own: optimised in place unless
             // optimize_sql_item has been replaced.
             py::object optimize = own("optimize_sql_item");
