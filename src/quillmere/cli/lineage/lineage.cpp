@@ -446,7 +446,7 @@ struct ModelGraph {
     // table that is no relation of the project, and the columns left
     // unqualified.
     py::list unexpanded;
-    bool any_star = false;
+    bool any_star = false, columns_function = false;
     py::dict untraced;
     py::list unqualified;
 };
@@ -509,7 +509,7 @@ ModelGraph model_column_graph(py::handle model_name, py::handle model_ast, py::h
     py::object clause_classes[std::size(CLAUSE_KINDS)];
     for (size_t i = 0; i < std::size(CLAUSE_KINDS); ++i) clause_classes[i] = exp_class(CLAUSE_KINDS[i]);
     py::object CTE = exp_class("CTE"), Column = exp_class("Column");
-    py::object Window = exp_class("Window");
+    py::object Window = exp_class("Window"), Columns_ = exp_class("Columns");
     py::object union_helper = own("union_helper"), lineage_select = own("lineage_select");
     DumpNames dump_names;
     // How records name the tables, by the names the columns qualified by
@@ -651,6 +651,11 @@ ModelGraph model_column_graph(py::handle model_name, py::handle model_ast, py::h
                 }
                 continue;
             }
+            // Nor does COLUMNS(...): which columns it gives is its pattern's matter.
+            if (py::isinstance(sel.attr("unalias")(), Columns_)) {
+                out.columns_function = true;
+                continue;
+            }
             auto edge = [&](py::object to_, py::object kind) {
                 // A recursive CTE's references to itself add nothing.
                 if (source.recursive && qm::truthy(to_.attr("startswith")(py::str(k) + py::str(".")))) return;
@@ -725,6 +730,7 @@ py::object lost_columns_text(const ModelGraph& model, py::handle unresolved) {
     } else if (model.any_star) {
         reasons.append(py::str("it selects * where the columns are not known"));
     }
+    if (model.columns_function) reasons.append(py::str("it selects COLUMNS(...), whose columns are not known"));
     if (py::len(model.untraced)) {
         py::list per_table;
         for (auto item : model.untraced) {

@@ -371,14 +371,16 @@ py::list list_arg(py::handle node, const char* key) {
 // expression of a REPLACE, the column a RENAME gives that name, else the
 // column of that name from the sources the stars cover (a qualified star
 // its own, any other every one).  A name that every star leaves out (by
-// EXCLUDE, by a RENAME to another name, by an ILIKE pattern) is a column of
-// no table.
+// EXCLUDE, by a RENAME to another name, by an ILIKE pattern), and any name
+// of a COLUMNS(...), is a column of no table.
 py::object star_projection(py::handle scope, py::handle resolver, const py::list& stars, py::handle name, bool infer) {
     py::object alias = qm::late("sqlglot", "alias"), column_of = exp_class("column");
     py::object Star = exp_class("Star"), to_identifier = exp_class("to_identifier");
     py::set covered;
     bool everywhere = false, offered = false;
     for (auto selection : stars) {
+        // COLUMNS(...) gives what its pattern matches: no name is known.
+        if (!qm::truthy(selection.attr("is_star"))) continue;
         py::object star = py::isinstance(selection, Star) ? py::reinterpret_borrow<py::object>(selection)
                                                           : py::object(selection.attr("this"));
         if (qm::truthy(star.attr("args").attr("get")("ilike"))) continue;
@@ -420,6 +422,7 @@ py::object pushdown_projections(py::object expression, py::handle schema_arg) {
     bool infer = qm::truthy(schema.attr("empty"));
     py::object Select = exp_class("Select"), SetOperation = exp_class("SetOperation"), Column = exp_class("Column");
     py::object AggFunc = exp_class("AggFunc"), Scope = qm::late("sqlglot.optimizer.scope", "Scope");
+    py::object Columns = exp_class("Columns");
     py::object alias = qm::late("sqlglot", "alias");
     py::object Resolver = qm::late("sqlglot.optimizer.qualify_columns", "Resolver");
     // Per scope, the output names its readers use; absent: all of them.
@@ -485,7 +488,9 @@ py::object pushdown_projections(py::object expression, py::handle schema_arg) {
                 kept.append(selection);
                 --alias_count;
             } else {
-                if (qm::truthy(selection.attr("is_star"))) stars.append(selection);
+                if (qm::truthy(selection.attr("is_star")) || py::isinstance(selection.attr("unalias")(), Columns)) {
+                    stars.append(selection);
+                }
                 removed = true;
             }
             if (!is_agg && !selection.attr("find")(AggFunc).is_none()) is_agg = true;
@@ -558,6 +563,33 @@ private:
     std::vector<std::pair<const char*, py::object>> found_;
 };
 
+// Whether the model being qualified may project COLUMNS(...): set while
+// process_model qualifies a model whose text names it.
+bool columns_projections = false;
+
+// To the readers of a query that projects COLUMNS(...), its columns are
+// unknown, as those of a * that could not be expanded: which it gives is a
+// pattern's matter.
+void unknown_behind_columns(py::handle scope, py::handle resolver) {
+    py::object Columns = exp_class("Columns"), Select = exp_class("Select");
+    py::object Scope = qm::late("sqlglot.optimizer.scope", "Scope");
+    py::dict columns(resolver.attr("_get_all_source_columns")());
+    bool changed = false;
+    for (auto item : scope.attr("selected_sources").attr("items")()) {
+        py::object source = item[py::int_(1)][py::int_(1)];
+        if (!py::isinstance(source, Scope) || !py::isinstance(source.attr("expression"), Select)) continue;
+        for (auto sel : source.attr("expression").attr("selects")) {
+            if (!py::isinstance(sel.attr("unalias")(), Columns) || !columns.contains(item[py::int_(0)])) continue;
+            py::list names(columns[item[py::int_(0)]]);
+            names.append(py::str("*"));
+            columns[item[py::int_(0)]] = names;
+            changed = true;
+            break;
+        }
+    }
+    if (changed) resolver.attr("_source_columns") = columns;
+}
+
 // What a source of unknown columns offers while select-list aliases are
 // expanded: the empty name, which no column has.
 constexpr const char* UNKNOWN_COLUMNS = "";
@@ -605,6 +637,7 @@ py::object qualify_columns(py::object expression, py::handle schema, bool expand
         bool is_select = py::isinstance(scope.attr("expression"), Select);
         step("_separate_pseudocolumns")(scope, pseudocolumns);
         py::object resolver = step("Resolver")(scope, schema);
+        if (columns_projections) unknown_behind_columns(scope, resolver);
         step("_qualify_comprehensions")(scope, resolver);
         step("_pop_table_column_aliases")(scope.attr("ctes"));
         step("_pop_table_column_aliases")(scope.attr("derived_tables"));
@@ -940,11 +973,12 @@ bool other_branches_list(py::handle query, size_t count) {
 
 // A UNION takes its column names from its first SELECT, and a model's
 // columns are its body's: so the model's columns, in order, are what a *
-// in the body's first SELECT gives, when it is that SELECT's only * and the
-// body's other branches (of a positional UNION) list as many columns as
+// in the first SELECT of a body that is a positional UNION gives, when it
+// is that SELECT's only * and the other branches list as many columns as
 // the model has.  Such a * is here because the catalog lacks its
 // relation's columns; it becomes those columns, as its modifiers give them.
 void ModelContext::expand_body_star(py::handle key, py::handle tree, py::handle schema) {
+    if (!py::isinstance(tree, exp_class("Union"))) return;
     py::object select = first_select(tree);
     if (select.is_none()) return;
     py::list selects(select.attr("selects"));
@@ -1095,9 +1129,15 @@ py::tuple process_model(ModelContext& ctx, py::object k, py::object v, py::objec
         auto qualify_and_optimize = [&](bool unquote_after_qualify) {
             py::object ast_ = parse();
             py::object schema = ctx.schema_for(ast_);
+            struct ColumnsProjections {
+                bool previous = columns_projections;
+                ~ColumnsProjections() { columns_projections = previous; }
+            } restore;
+            columns_projections = contains(v_new, py::str("columns(")) || contains(v_new, py::str("COLUMNS("));
             // The stale-catalog retry starts again from the text, not from
             // a copy taken of every tree beforehand.
             auto [qualified, qualification_errors] = qualify_with_fallback(ast_, schema, sg, parse);
+            columns_projections = restore.previous;
             v_new_ast_ = qualified;
             if (qm::truthy(qualification_errors)) {
                 errors = own("process_qualification_errors")(errors, qualification_errors, k, v_new, dialect,

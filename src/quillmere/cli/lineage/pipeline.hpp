@@ -139,8 +139,8 @@ public:
     // use: the relation names and the schema of the catalog's tables.
     void prepare_shared();
     // Where the model's own columns (the catalog's, under `key`) tell what a
-    // * that qualification left in `tree` gives, the * opening its body,
-    // replaces that * by those columns, in place (see parse.cpp).
+    // * that qualification left in `tree` gives, the * opening the UNION of
+    // its body, replaces that * by those columns, in place (see parse.cpp).
     void expand_body_star(py::handle key, py::handle tree, py::handle schema);
 
 private:
