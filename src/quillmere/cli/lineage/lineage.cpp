@@ -9,6 +9,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 namespace {
@@ -748,23 +749,6 @@ py::object lost_columns_text(const ModelGraph& model, py::handle unresolved) {
     return py::len(reasons) ? py::object(py::str("; ").attr("join")(reasons)) : py::none();
 }
 
-// The column a record of an unresolved or ambiguous column names (its
-// text, without double quotes), or None for any other record.
-py::object unresolved_column(py::handle record) {
-    py::object msg = record.attr("msg");
-    if (!py::isinstance<py::str>(msg)) return py::none();
-    std::string text = msg.cast<std::string>();
-    for (auto [start, after] : {std::pair{qm::lineage::UNRESOLVED_COLUMN, qm::lineage::UNRESOLVED_AFTER},
-                                std::pair{qm::lineage::AMBIGUOUS_COLUMN, qm::lineage::AMBIGUOUS_AFTER}}) {
-        std::string_view prefix(start);
-        if (text.compare(0, prefix.size(), prefix) != 0) continue;
-        size_t end = text.rfind(after);
-        if (end == std::string::npos || end < prefix.size()) continue;
-        return unquoted(py::str(text.substr(prefix.size(), end - prefix.size())));
-    }
-    return py::none();
-}
-
 // Whether any output column of the model links to something.
 bool has_output_links(const qm::graphs::DiGraph& g, py::handle model_name) {
     py::str prefix = py::str(model_name) + py::str(".");
@@ -823,9 +807,10 @@ struct ColumnWork {
     // the cycle among its CTE columns (("cycle", cycle)), or the text of the
     // failure (("error", text)).  A model that failed to parse has key None.
     py::tuple model(py::object k, py::object v) {
+        py::list unplaced;  // (record, column)
         py::tuple processed = qm::late("quillmere.cli.lineage.parse", "process_sql_item")(
             k, v, ctx.dialect, ctx.find_replace_dict, ctx.schema_replaced, py::list(), ctx.node_lookup_inv,
-            "full_optimize"_a = true);
+            "full_optimize"_a = true, "unplaced"_a = unplaced);
         py::dict trees = processed[0], texts = processed[1];
         py::object errors = processed[2];
         if (!py::len(trees)) return py::make_tuple(py::none(), py::none(), errors, py::none());
@@ -836,13 +821,13 @@ struct ColumnWork {
         // model's one record of what its lineage lacks, not in records of
         // their own.
         py::list unresolved, other_records;
+        std::unordered_set<PyObject*> theirs;
+        for (auto pair : unplaced) {
+            theirs.insert(pair[py::int_(0)].ptr());
+            add_once(unresolved, pair[py::int_(1)]);
+        }
         for (auto record : errors) {
-            py::object name = unresolved_column(record);
-            if (name.is_none()) {
-                other_records.append(record);
-            } else {
-                add_once(unresolved, name);
-            }
+            if (!theirs.count(record.ptr())) other_records.append(record);
         }
         try {
             ModelGraph model = model_column_graph(key, tree, lineage_filters, ctx.dialect, column_texts, display);

@@ -82,6 +82,53 @@ py::object make_record(py::handle error_type, py::handle node_lookup_inv, py::ha
     return record;
 }
 
+// How the message of a column that qualification leaves unresolved or
+// ambiguous begins, and what follows the column's text in it.
+constexpr const char* UNRESOLVED_COLUMN = "Column '";
+constexpr const char* UNRESOLVED_AFTER = "' could not be resolved";
+constexpr const char* AMBIGUOUS_COLUMN = "Ambiguous column '";
+constexpr const char* AMBIGUOUS_AFTER = "' ";
+// The attribute under which such an error carries its column.
+constexpr const char* UNPLACED_COLUMN = "unplaced_column";
+
+// The column (its text without double quotes) that a qualification error
+// names as one it could not place: the one the error carries, or, for an
+// error that comes as text alone (sqlglot's own), the one its text names;
+// None for any other error.
+py::object unplaced_column(py::handle error) {
+    py::object carried = py::getattr(error, UNPLACED_COLUMN, py::none());
+    if (!carried.is_none()) return carried;
+    py::str msg(error);
+    std::string text = msg.cast<std::string>();
+    for (auto [start, after] : {std::pair{UNRESOLVED_COLUMN, UNRESOLVED_AFTER}, std::pair{AMBIGUOUS_COLUMN, AMBIGUOUS_AFTER}}) {
+        std::string_view prefix(start);
+        if (text.compare(0, prefix.size(), prefix) != 0) continue;
+        size_t end = text.rfind(after);
+        if (end == std::string::npos || end < prefix.size()) continue;
+        return replace(py::str(text.substr(prefix.size(), end - prefix.size())), "\"", "");
+    }
+    return py::none();
+}
+
+// process_qualification_errors, with the records of columns that could not
+// be placed handed to `unplaced` (unless None) as pairs (record, column).
+py::object record_qualification_errors(py::object errors, py::handle qualification_errors, py::handle k,
+                                       py::handle v_new, py::handle dialect, py::handle func_rules,
+                                       py::handle node_lookup_inv, py::handle unplaced) {
+    py::object process = own("process_qualification_errors");
+    if (unplaced.is_none()) return process(errors, qualification_errors, k, v_new, dialect, func_rules, node_lookup_inv);
+    py::list found(py::reinterpret_borrow<py::object>(qualification_errors));
+    size_t before = py::len(errors);
+    errors = process(errors, found, k, v_new, dialect, func_rules, node_lookup_inv);
+    // One record for each error, in order.
+    if (py::len(errors) != before + py::len(found)) return errors;
+    for (size_t i = 0; i < py::len(found); ++i) {
+        py::object column = unplaced_column(found[i]);
+        if (!column.is_none()) unplaced.attr("append")(py::make_tuple(errors[py::int_(before + i)], column));
+    }
+    return errors;
+}
+
 // The entries of `schema` for the internal table names in `names`, in the
 // order of `schema`, leaving out those that list no columns.
 py::dict schema_entries(py::handle schema, const py::set& names) {
@@ -1099,7 +1146,7 @@ ModelContext* active_context = nullptr;
 ActiveContext::ActiveContext(ModelContext& ctx) : previous_(active_context) { active_context = &ctx; }
 ActiveContext::~ActiveContext() { active_context = previous_; }
 
-py::tuple process_model(ModelContext& ctx, py::object k, py::object v, py::object errors) {
+py::tuple process_model(ModelContext& ctx, py::object k, py::object v, py::object errors, py::handle unplaced) {
     py::object dialect = ctx.dialect, node_lookup_inv = ctx.node_lookup_inv, func_rules = ctx.func_rules;
     py::object sg = ctx.sqlglot_dialect;  // for sqlglot; records keep `dialect`
     py::dict compiled_ast_replaced, compiled_sql_replaced;
@@ -1140,8 +1187,8 @@ py::tuple process_model(ModelContext& ctx, py::object k, py::object v, py::objec
             columns_projections = restore.previous;
             v_new_ast_ = qualified;
             if (qm::truthy(qualification_errors)) {
-                errors = own("process_qualification_errors")(errors, qualification_errors, k, v_new, dialect,
-                                                             func_rules, node_lookup_inv);
+                errors = record_qualification_errors(errors, qualification_errors, k, v_new, dialect, func_rules,
+                                                     node_lookup_inv, unplaced);
             }
             if (unquote_after_qualify) transform(v_new_ast_, unquote_identifier);
             // Lineage reads the body's * through the model's own columns.
@@ -1507,19 +1554,21 @@ QUILLMERE_MODULE("quillmere.cli.lineage.parse") {
 
     // One model's compiled SQL to its qualified and optimised tree over
     // internal table names.
+    // `unplaced`, a list, takes a pair (record, column) for each record of a
+    // column that qualification could not place.
     qm::def(m, "process_sql_item(k, v, dialect, find_replace_dict, schema_replaced, errors, node_lookup_inv, "
-               "full_optimize=True)",
+               "full_optimize=True, unplaced=None)",
             [](qm::Args& a) -> py::object {
         bool full_optimize = qm::truthy(a["full_optimize"]);
         qm::lineage::ModelContext* ctx = qm::lineage::active_context;
         if (ctx && ctx->dialect.is(a["dialect"]) && ctx->find_replace_dict.is(a["find_replace_dict"]) &&
             ctx->schema_replaced.is(a["schema_replaced"]) && ctx->node_lookup_inv.is(a["node_lookup_inv"]) &&
             ctx->full_optimize == full_optimize) {
-            return qm::lineage::process_model(*ctx, a["k"], a["v"], a["errors"]);
+            return qm::lineage::process_model(*ctx, a["k"], a["v"], a["errors"], a["unplaced"]);
         }
         qm::lineage::ModelContext own_ctx(a["dialect"], a["find_replace_dict"], a["schema_replaced"],
                                           a["node_lookup_inv"], full_optimize);
-        return qm::lineage::process_model(own_ctx, a["k"], a["v"], a["errors"]);
+        return qm::lineage::process_model(own_ctx, a["k"], a["v"], a["errors"], a["unplaced"]);
     });
 
     // ------------------------------------------------------------ selection
@@ -1666,8 +1715,10 @@ QUILLMERE_MODULE("quillmere.cli.lineage.parse") {
             py::object cte = get_lowest_cte(py::make_tuple(column));
             py::str location = qm::truthy(cte) ? py::str(" in cte: '") + py::str(cte) + py::str("'")
                                                : py::str(main_clause);
-            return OptimizeError(py::str(prefix) + py::str(text) + py::str(middle) + location +
-                                 py::str(". Please qualify this column."));
+            py::object error = OptimizeError(py::str(prefix) + py::str(text) + py::str(middle) + location +
+                                             py::str(". Please qualify this column."));
+            error.attr(UNPLACED_COLUMN) = replace(text, "\"", "");
+            return error;
         };
         for (auto scope : own("traverse_scope")(a["expression"])) {
             if (!py::isinstance(scope.attr("expression"), Select)) continue;
@@ -1675,7 +1726,7 @@ QUILLMERE_MODULE("quillmere.cli.lineage.parse") {
             if (qm::truthy(external) && !qm::truthy(scope.attr("is_correlated_subquery")) &&
                 !qm::truthy(scope.attr("pivots"))) {
                 for (auto column : external) {
-                    errors.append(message(column, qm::lineage::UNRESOLVED_COLUMN, qm::lineage::UNRESOLVED_AFTER,
+                    errors.append(message(column, UNRESOLVED_COLUMN, UNRESOLVED_AFTER,
                                           " in main clause"));
                 }
             }
@@ -1683,7 +1734,7 @@ QUILLMERE_MODULE("quillmere.cli.lineage.parse") {
                 // The value and name columns of an UNPIVOT are new names, not references.
                 py::object pivot = column.attr("find_ancestor")(Pivot);
                 if (!pivot.is_none() && qm::truthy(pivot.attr("args").attr("get")("unpivot"))) continue;
-                errors.append(message(column, qm::lineage::AMBIGUOUS_COLUMN, qm::lineage::AMBIGUOUS_AFTER,
+                errors.append(message(column, AMBIGUOUS_COLUMN, AMBIGUOUS_AFTER,
                                       "in main clause"));
             }
         }
