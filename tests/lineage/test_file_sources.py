@@ -4,6 +4,7 @@ project, which dbt on duckdb runs and documents once per session."""
 import pytest
 
 from lineage_fakes import links_into, node_ids, records, table_links
+from quillmere.cli.lineage import lineage
 from quillmere.cli.lineage.lineage import get_lineage
 from quillmere.cli.lineage.parse import polyparse
 from test_sample_project import built_copy, open_project
@@ -238,6 +239,20 @@ def test_a_union_star_needs_the_models_own_columns(files_project, columns):
     assert links_into("rating_union", col) == {(l, o, k) for l, o, k in EXPECTED["rating_union"] if RECENT in l}
     assert records(errors) == [(node, "MiscellaneousError", "Incomplete column lineage for model.duck_shop.rating_union: "
                                 "the catalog has no columns for source.duck_shop.files.ratings, which it selects with *")]
+
+
+@pytest.mark.parametrize("method", ["fork", "forkserver"])
+def test_workers_give_the_links_and_records_of_one_process(files_project, monkeypatch, method):
+    def output():
+        col, table, errors, _ = get_lineage(open_project(files_project), None, 0, 0)
+        return col, table, [e.to_dict() for e in errors]
+
+    monkeypatch.setattr(lineage, "LINEAGE_WORKERS", 1)
+    alone = output()
+    monkeypatch.setattr(lineage, "LINEAGE_WORKERS", 2)
+    monkeypatch.setattr(lineage, "LINEAGE_CHUNK_SIZE", 3)
+    monkeypatch.setattr(lineage, "LINEAGE_START_METHOD", method)
+    assert output() == alone
 
 
 def test_links_name_only_nodes_of_the_manifest(files_project, files_lineage):
