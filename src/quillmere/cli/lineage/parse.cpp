@@ -417,9 +417,10 @@ py::list list_arg(py::handle node, const char* key) {
 // scope's projection list are taken away, as their modifiers say: the
 // expression of a REPLACE, the column a RENAME gives that name, else the
 // column of that name from the sources the stars cover (a qualified star
-// its own, any other every one).  A name that every star leaves out (by
-// EXCLUDE, by a RENAME to another name, by an ILIKE pattern), and any name
-// of a COLUMNS(...), is a column of no table.
+// its own, any other every one); a name read through a star that keeps the
+// columns matching a pattern (ILIKE) matched it.  A name that every star
+// leaves out (by EXCLUDE, by a RENAME to another name), and any name of a
+// COLUMNS(...), is a column of no table.
 py::object star_projection(py::handle scope, py::handle resolver, const py::list& stars, py::handle name, bool infer) {
     py::object alias = qm::late("sqlglot", "alias"), column_of = exp_class("column");
     py::object Star = exp_class("Star"), to_identifier = exp_class("to_identifier");
@@ -430,7 +431,6 @@ py::object star_projection(py::handle scope, py::handle resolver, const py::list
         if (!qm::truthy(selection.attr("is_star"))) continue;
         py::object star = py::isinstance(selection, Star) ? py::reinterpret_borrow<py::object>(selection)
                                                           : py::object(selection.attr("this"));
-        if (qm::truthy(star.attr("args").attr("get")("ilike"))) continue;
         py::object qualifier = selection.attr("text")("table");
         for (auto replaced : list_arg(star, "replace")) {
             if (eq(replaced.attr("alias"), name)) return alias(replaced.attr("this").attr("copy")(), name, "copy"_a = false);
