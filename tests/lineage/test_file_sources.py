@@ -93,6 +93,10 @@ select c.budget as raw_budget, s.id from c cross join s""",
 with v as (select * from 'data/raw/vis*.csv'),
      s as (select * from {{ source('files', 'shops') }})
 select spend, s.budget from v join s on v.shop_id = s.id""",
+    # Past the first SELECT of a UNION, a star gives its columns by place: not placed by name.
+    "models/files/stars_union_cte.sql": """
+with u as (select * from {{ source('files', 'ratings') }} union all select * from 'data/raw/rat*.csv')
+select u.score from u""",
     "models/files/recent_ratings.sql": """
 select day as rated_on, shop_id, score from {{ source('files', 'ratings') }} where score > 3""",
     # UNIONs opened by a star: of a source, and of a star CTE that renames.
@@ -184,6 +188,7 @@ EXPECTED = {
     "columns_body": set(),
     "two_stars": {(f"{SHOPS}.budget", "budget", ("as_is",)),
                   *((f"{SHOPS}.id", out, ("join_key",)) for out in ("spend", "budget"))},
+    "stars_union_cte": {(f"{RATINGS}.score", "score", ("as_is",))},
     "recent_ratings": {(f"{RATINGS}.day", "rated_on", ("as_is",)), (f"{RATINGS}.shop_id", "shop_id", ("as_is",)),
                        (f"{RATINGS}.score", "score", ("as_is", "filter")),
                        *((f"{RATINGS}.score", o, ("filter",)) for o in ("rated_on", "shop_id"))},
@@ -219,6 +224,8 @@ def test_records_name_what_was_left_out(files_lineage):
         ("model.duck_shop.star_ctes", "MiscellaneousError",
          "Incomplete column lineage for model.duck_shop.star_ctes: "
          "columns day, shop_id, spend of data/raw/vis*.csv cannot be traced to a relation of the project"),
+        ("model.duck_shop.stars_union_cte", "MiscellaneousError",
+         "Incomplete column lineage for model.duck_shop.stars_union_cte: columns score could not be qualified"),
         ("model.duck_shop.two_stars", "MiscellaneousError",
          "Incomplete column lineage for model.duck_shop.two_stars: columns shop_id of data/raw/vis*.csv "
          "cannot be traced to a relation of the project; columns spend could not be qualified"),

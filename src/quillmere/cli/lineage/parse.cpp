@@ -475,6 +475,9 @@ py::object pushdown_projections(py::object expression, py::handle schema_arg) {
     // Per scope, the output names its readers use; absent: all of them.
     py::dict referenced;
     py::dict alias_counts;
+    // The scopes whose * gives columns by their place: what it gives under
+    // a name is not known.
+    py::set positional;
     auto all_selected = [](py::handle names) { return names.is_none(); };
     auto star_in = [](py::handle query) {
         for (auto select : query.attr("selects")) {
@@ -494,6 +497,12 @@ py::object pushdown_projections(py::object expression, py::handle schema_arg) {
         if (py::isinstance(query, SetOperation)) {
             py::tuple sides(scope.attr("set_operation_scopes"));
             py::object left = sides[0], right = sides[1];
+            // Past the first SELECT of a positional UNION, columns match by
+            // place, not by name.
+            if (!qm::truthy(query.attr("args").attr("get")("by_name")) || positional.contains(scope)) {
+                positional.add(right);
+            }
+            if (positional.contains(scope)) positional.add(left);
             referenced[left] = parent_selections;
             if (star_in(right.attr("expression"))) {
                 referenced[right] = parent_selections;
@@ -549,7 +558,8 @@ py::object pushdown_projections(py::object expression, py::handle schema_arg) {
             py::set names;
             for (auto selection : kept) names.add(selection.attr("alias_or_name"));
             for (auto name : qm::builtin("sorted")(parent_selections)) {
-                if (!names.contains(name)) kept.append(star_projection(scope, resolver, stars, name, infer));
+                if (names.contains(name)) continue;
+                kept.append(star_projection(scope, resolver, positional.contains(scope) ? py::list() : stars, name, infer));
             }
         }
         if (!py::len(kept)) {
