@@ -510,7 +510,7 @@ ModelGraph model_column_graph(py::handle model_name, py::handle model_ast, py::h
     py::object clause_classes[std::size(CLAUSE_KINDS)];
     for (size_t i = 0; i < std::size(CLAUSE_KINDS); ++i) clause_classes[i] = exp_class(CLAUSE_KINDS[i]);
     py::object CTE = exp_class("CTE"), Column = exp_class("Column");
-    py::object Window = exp_class("Window"), Columns_ = exp_class("Columns");
+    py::object Window = exp_class("Window"), Columns = exp_class("Columns");
     py::object union_helper = own("union_helper"), lineage_select = own("lineage_select");
     DumpNames dump_names;
     // How records name the tables, by the names the columns qualified by
@@ -653,7 +653,7 @@ ModelGraph model_column_graph(py::handle model_name, py::handle model_ast, py::h
                 continue;
             }
             // Nor does COLUMNS(...): which columns it gives is its pattern's matter.
-            if (py::isinstance(sel.attr("unalias")(), Columns_)) {
+            if (py::isinstance(sel.attr("unalias")(), Columns)) {
                 out.columns_function = true;
                 continue;
             }
