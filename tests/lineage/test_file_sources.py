@@ -93,6 +93,10 @@ select c.budget as raw_budget, s.id from c cross join s""",
 with v as (select * from 'data/raw/vis*.csv'),
      s as (select * from {{ source('files', 'shops') }})
 select spend, s.budget from v join s on v.shop_id = s.id""",
+    # A qualified star gives only its own table's columns.
+    "models/files/qualified_star.sql": """
+with j as (select s.*, v.spend from {{ source('files', 'shops') }} s join 'data/raw/vis*.csv' v on v.shop_id = s.id)
+select j.budget, j.spend from j""",
     # Past the first SELECT of a UNION, a star gives its columns by place: not placed by name.
     "models/files/stars_union_cte.sql": """
 with u as (select * from {{ source('files', 'ratings') }} union all select * from 'data/raw/rat*.csv')
@@ -188,6 +192,8 @@ EXPECTED = {
     "columns_body": set(),
     "two_stars": {(f"{SHOPS}.budget", "budget", ("as_is",)),
                   *((f"{SHOPS}.id", out, ("join_key",)) for out in ("spend", "budget"))},
+    "qualified_star": {(f"{SHOPS}.budget", "budget", ("as_is",)),
+                       *((f"{SHOPS}.id", out, ("join_key",)) for out in ("budget", "spend"))},
     "stars_union_cte": {(f"{RATINGS}.score", "score", ("as_is",))},
     "recent_ratings": {(f"{RATINGS}.day", "rated_on", ("as_is",)), (f"{RATINGS}.shop_id", "shop_id", ("as_is",)),
                        (f"{RATINGS}.score", "score", ("as_is", "filter")),
@@ -221,6 +227,9 @@ def test_records_name_what_was_left_out(files_lineage):
         ("model.duck_shop.globbed_orders", "MiscellaneousError",
          "Incomplete column lineage for model.duck_shop.globbed_orders: columns order_id, amount of "
          "READ_CSV('data/raw/ord*.csv') cannot be traced to a relation of the project"),
+        ("model.duck_shop.qualified_star", "MiscellaneousError",
+         "Incomplete column lineage for model.duck_shop.qualified_star: "
+         "columns shop_id, spend of data/raw/vis*.csv cannot be traced to a relation of the project"),
         ("model.duck_shop.star_ctes", "MiscellaneousError",
          "Incomplete column lineage for model.duck_shop.star_ctes: "
          "columns day, shop_id, spend of data/raw/vis*.csv cannot be traced to a relation of the project"),
