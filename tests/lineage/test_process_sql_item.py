@@ -2,6 +2,7 @@
 import pytest
 import sqlglot
 from sqlglot import exp
+from sqlglot.errors import OptimizeError
 
 from quillmere.cli.dbt.dialect import DBTDialect
 from quillmere.cli.lineage import parse
@@ -105,6 +106,36 @@ def test_qualification_problems_are_recorded_and_the_model_kept():
     assert list(trees) == list(texts) == ["REL"]
     assert [(e.node_id, e.type.value) for e in errors] == [("model.shop.orders", "OptimizeError")] * 2
     assert errors[0].context["sql"] == sql
+
+
+@pytest.mark.parametrize("star, sources, column", [
+    ("* ilike 'b%'", "f_____a as f", '"f"."b1"'),  # a name read through it matched the pattern
+    ("* exclude (b1)", "f_____a as f", '"b1"'),  # left out: placed nowhere
+    ("f.*, 1 as z", "f_____a as f, g_____b as g", '"f"."b1"'),  # the qualified star's own table
+    ("*", "f_____a as f, g_____b as g", '"b1"'),  # either table's
+])
+def test_a_name_read_through_a_star_over_unknown_columns(star, sources, column):
+    sql = f"with s as (select {star} from {sources}) select s.b1, k.a from s join k_____k as k on true"
+    _, texts, _ = process_sql_item("REL", sql, DBTDialect.DUCKDB, {}, {"k_____k": {"a": "int"}}, [], LOOKUP)
+    assert texts["REL"].startswith(f'SELECT {column} AS "b1", "k"."a" AS "a" FROM')
+
+
+def test_the_columns_qualification_cannot_place_come_beside_their_records(monkeypatch):
+    sql = "select a from t_____x join t_____y on true"
+    schema = {"t_____x": {"a": "int"}, "t_____y": {"a": "int"}}
+    plain = process_sql_item("REL", sql, DBTDialect.DUCKDB, {}, schema, [], LOOKUP)[2]
+    unplaced = []
+    errors = process_sql_item("REL", sql, DBTDialect.DUCKDB, {}, schema, [], LOOKUP, unplaced=unplaced)[2]
+    assert [e.to_dict() for e in errors] == [e.to_dict() for e in plain]
+    assert [(record is error, column) for (record, column), error in zip(unplaced, errors)] == [(True, "a")] * 2
+    # an error that comes as text alone is read from its text; other errors name no column
+    found = [OptimizeError("Column 'b.\"X y\"' could not be resolved for table: 'b'."),
+             OptimizeError("Cannot automatically join: k")]
+    monkeypatch.setattr(parse, "validate_qualify_columns_errors", lambda expression: list(found))
+    unplaced = []
+    errors = process_sql_item("REL", sql, DBTDialect.DUCKDB, {}, schema, [], LOOKUP, unplaced=unplaced)[2]
+    assert [e.msg for e in errors] == [str(e) for e in found]
+    assert unplaced == [(errors[0], "b.X y")]
 
 
 @pytest.mark.parametrize(

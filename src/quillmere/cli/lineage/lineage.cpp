@@ -9,6 +9,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 namespace {
@@ -446,7 +447,7 @@ struct ModelGraph {
     // table that is no relation of the project, and the columns left
     // unqualified.
     py::list unexpanded;
-    bool any_star = false;
+    bool any_star = false, columns_function = false;
     py::dict untraced;
     py::list unqualified;
 };
@@ -509,7 +510,7 @@ ModelGraph model_column_graph(py::handle model_name, py::handle model_ast, py::h
     py::object clause_classes[std::size(CLAUSE_KINDS)];
     for (size_t i = 0; i < std::size(CLAUSE_KINDS); ++i) clause_classes[i] = exp_class(CLAUSE_KINDS[i]);
     py::object CTE = exp_class("CTE"), Column = exp_class("Column");
-    py::object Window = exp_class("Window");
+    py::object Window = exp_class("Window"), Columns = exp_class("Columns");
     py::object union_helper = own("union_helper"), lineage_select = own("lineage_select");
     DumpNames dump_names;
     // How records name the tables, by the names the columns qualified by
@@ -651,6 +652,11 @@ ModelGraph model_column_graph(py::handle model_name, py::handle model_ast, py::h
                 }
                 continue;
             }
+            // Nor does COLUMNS(...): which columns it gives is its pattern's matter.
+            if (py::isinstance(sel.attr("unalias")(), Columns)) {
+                out.columns_function = true;
+                continue;
+            }
             auto edge = [&](py::object to_, py::object kind) {
                 // A recursive CTE's references to itself add nothing.
                 if (source.recursive && qm::truthy(to_.attr("startswith")(py::str(k) + py::str(".")))) return;
@@ -725,6 +731,7 @@ py::object lost_columns_text(const ModelGraph& model, py::handle unresolved) {
     } else if (model.any_star) {
         reasons.append(py::str("it selects * where the columns are not known"));
     }
+    if (model.columns_function) reasons.append(py::str("it selects COLUMNS(...), whose columns are not known"));
     if (py::len(model.untraced)) {
         py::list per_table;
         for (auto item : model.untraced) {
@@ -740,23 +747,6 @@ py::object lost_columns_text(const ModelGraph& model, py::handle unresolved) {
                        py::str(" could not be qualified"));
     }
     return py::len(reasons) ? py::object(py::str("; ").attr("join")(reasons)) : py::none();
-}
-
-// The column a record of an unresolved or ambiguous column names (its
-// text, without double quotes), or None for any other record.
-py::object unresolved_column(py::handle record) {
-    py::object msg = record.attr("msg");
-    if (!py::isinstance<py::str>(msg)) return py::none();
-    std::string text = msg.cast<std::string>();
-    for (auto [start, after] : {std::pair{qm::lineage::UNRESOLVED_COLUMN, qm::lineage::UNRESOLVED_AFTER},
-                                std::pair{qm::lineage::AMBIGUOUS_COLUMN, qm::lineage::AMBIGUOUS_AFTER}}) {
-        std::string_view prefix(start);
-        if (text.compare(0, prefix.size(), prefix) != 0) continue;
-        size_t end = text.rfind(after);
-        if (end == std::string::npos || end < prefix.size()) continue;
-        return unquoted(py::str(text.substr(prefix.size(), end - prefix.size())));
-    }
-    return py::none();
 }
 
 // Whether any output column of the model links to something.
@@ -817,9 +807,10 @@ struct ColumnWork {
     // the cycle among its CTE columns (("cycle", cycle)), or the text of the
     // failure (("error", text)).  A model that failed to parse has key None.
     py::tuple model(py::object k, py::object v) {
+        py::list unplaced;  // (record, column)
         py::tuple processed = qm::late("quillmere.cli.lineage.parse", "process_sql_item")(
             k, v, ctx.dialect, ctx.find_replace_dict, ctx.schema_replaced, py::list(), ctx.node_lookup_inv,
-            "full_optimize"_a = true);
+            "full_optimize"_a = true, "unplaced"_a = unplaced);
         py::dict trees = processed[0], texts = processed[1];
         py::object errors = processed[2];
         if (!py::len(trees)) return py::make_tuple(py::none(), py::none(), errors, py::none());
@@ -830,13 +821,13 @@ struct ColumnWork {
         // model's one record of what its lineage lacks, not in records of
         // their own.
         py::list unresolved, other_records;
+        std::unordered_set<PyObject*> theirs;
+        for (auto pair : unplaced) {
+            theirs.insert(pair[py::int_(0)].ptr());
+            add_once(unresolved, pair[py::int_(1)]);
+        }
         for (auto record : errors) {
-            py::object name = unresolved_column(record);
-            if (name.is_none()) {
-                other_records.append(record);
-            } else {
-                add_once(unresolved, name);
-            }
+            if (!theirs.count(record.ptr())) other_records.append(record);
         }
         try {
             ModelGraph model = model_column_graph(key, tree, lineage_filters, ctx.dialect, column_texts, display);

@@ -82,6 +82,53 @@ py::object make_record(py::handle error_type, py::handle node_lookup_inv, py::ha
     return record;
 }
 
+// How the message of a column that qualification leaves unresolved or
+// ambiguous begins, and what follows the column's text in it.
+constexpr const char* UNRESOLVED_COLUMN = "Column '";
+constexpr const char* UNRESOLVED_AFTER = "' could not be resolved";
+constexpr const char* AMBIGUOUS_COLUMN = "Ambiguous column '";
+constexpr const char* AMBIGUOUS_AFTER = "' ";
+// The attribute under which such an error carries its column.
+constexpr const char* UNPLACED_COLUMN = "unplaced_column";
+
+// The column (its text without double quotes) that a qualification error
+// names as one it could not place: the one the error carries, or, for an
+// error that comes as text alone (sqlglot's own), the one its text names;
+// None for any other error.
+py::object unplaced_column(py::handle error) {
+    py::object carried = py::getattr(error, UNPLACED_COLUMN, py::none());
+    if (!carried.is_none()) return carried;
+    py::str msg(error);
+    std::string text = msg.cast<std::string>();
+    for (auto [start, after] : {std::pair{UNRESOLVED_COLUMN, UNRESOLVED_AFTER}, std::pair{AMBIGUOUS_COLUMN, AMBIGUOUS_AFTER}}) {
+        std::string_view prefix(start);
+        if (text.compare(0, prefix.size(), prefix) != 0) continue;
+        size_t end = text.rfind(after);
+        if (end == std::string::npos || end < prefix.size()) continue;
+        return replace(py::str(text.substr(prefix.size(), end - prefix.size())), "\"", "");
+    }
+    return py::none();
+}
+
+// process_qualification_errors, with the records of columns that could not
+// be placed handed to `unplaced` (unless None) as pairs (record, column).
+py::object record_qualification_errors(py::object errors, py::handle qualification_errors, py::handle k,
+                                       py::handle v_new, py::handle dialect, py::handle func_rules,
+                                       py::handle node_lookup_inv, py::handle unplaced) {
+    py::object process = own("process_qualification_errors");
+    if (unplaced.is_none()) return process(errors, qualification_errors, k, v_new, dialect, func_rules, node_lookup_inv);
+    py::list found(py::reinterpret_borrow<py::object>(qualification_errors));
+    size_t before = py::len(errors);
+    errors = process(errors, found, k, v_new, dialect, func_rules, node_lookup_inv);
+    // One record for each error, in order.
+    if (py::len(errors) != before + py::len(found)) return errors;
+    for (size_t i = 0; i < py::len(found); ++i) {
+        py::object column = unplaced_column(found[i]);
+        if (!column.is_none()) unplaced.attr("append")(py::make_tuple(errors[py::int_(before + i)], column));
+    }
+    return errors;
+}
+
 // The entries of `schema` for the internal table names in `names`, in the
 // order of `schema`, leaving out those that list no columns.
 py::dict schema_entries(py::handle schema, const py::set& names) {
@@ -235,17 +282,26 @@ bool external_relation(py::handle relation) {
 
 namespace {
 
-// The one source of the resolver's scope whose columns are unknown, when
-// there is exactly one.
-py::object only_source_of_unknown_columns(py::handle resolver) {
+// Whether a source's columns are not all known: a table the catalog lacks,
+// or a query whose * could not be expanded.
+bool unknown_columns(py::handle columns) { return !qm::truthy(columns) || contains(columns, py::str("*")); }
+
+// The one source among `sources` (source name -> its columns) whose columns
+// are unknown, when there is exactly one.
+py::object only_source_of_unknown_columns_in(py::handle sources) {
     py::object only;
-    for (auto item : resolver.attr("_get_all_source_columns")().attr("items")()) {
-        py::object columns = item[py::int_(1)];
-        if (qm::truthy(columns) && !contains(columns, py::str("*"))) continue;
+    for (auto item : sources.attr("items")()) {
+        if (!unknown_columns(item[py::int_(1)])) continue;
         if (only) return py::object();  // more than one
         only = item[py::int_(0)];
     }
     return only;
+}
+
+// The one source of the resolver's scope whose columns are unknown, when
+// there is exactly one.
+py::object only_source_of_unknown_columns(py::handle resolver) {
+    return only_source_of_unknown_columns_in(resolver.attr("_get_all_source_columns")());
 }
 
 // Whether the expansion of select-list aliases takes `column` for a
@@ -312,15 +368,32 @@ void infer_tables(py::handle scope, py::handle resolver, py::handle dialect, boo
 }
 
 // The table of a column known by its name alone: the one source of known
-// columns that offers it, else, with `infer`, the only source of unknown
-// columns; named by the source's alias.
-py::object table_of_name(py::handle scope, py::handle resolver, py::handle name, bool infer) {
-    py::object table_name = resolver.attr("_get_table_name_from_sources")(name);
-    if (!qm::truthy(table_name) && infer) {
-        py::object only = only_source_of_unknown_columns(resolver);
-        if (only) table_name = only;
+// columns that offers it, else the only source of unknown columns when no
+// source offers the name (with `infer`, also when several do); named by the
+// source's alias.  `covered`, when given, names the sources to look among.
+py::object table_of_name(py::handle scope, py::handle resolver, py::handle name, bool infer,
+                         py::handle covered = py::handle()) {
+    py::object sources = resolver.attr("_get_all_source_columns")();
+    py::object table_name;
+    if (covered) {
+        py::dict among;
+        for (auto item : sources.attr("items")()) {
+            if (contains(covered, item[py::int_(0)])) among[item[py::int_(0)]] = item[py::int_(1)];
+        }
+        sources = among;
+        if (py::len(among)) table_name = resolver.attr("_get_table_name_from_sources")(name, among);
+    } else {
+        table_name = resolver.attr("_get_table_name_from_sources")(name);
     }
-    if (!qm::truthy(table_name)) return py::none();
+    if (!table_name || !qm::truthy(table_name)) {
+        bool offered = false;
+        for (auto item : sources.attr("items")()) offered = offered || contains(item[py::int_(1)], name);
+        if (infer || !offered) {
+            py::object only = only_source_of_unknown_columns_in(sources);
+            if (only) table_name = only;
+        }
+    }
+    if (!table_name || !qm::truthy(table_name)) return py::none();
     py::object selected = scope.attr("selected_sources");
     if (!contains(selected, table_name)) return exp_class("to_identifier")(table_name);
     py::object node = selected[table_name][py::int_(0)];
@@ -334,6 +407,60 @@ py::object table_of_name(py::handle scope, py::handle resolver, py::handle name,
     return exp_class("to_identifier")(table_name);
 }
 
+// The items of a list argument of `node` (none when it is not set).
+py::list list_arg(py::handle node, const char* key) {
+    py::object items = node.attr("args").attr("get")(key);
+    return qm::truthy(items) ? py::list(items) : py::list();
+}
+
+// The projection that stands for `name` where the stars `stars` of a
+// scope's projection list are taken away, as their modifiers say: the
+// expression of a REPLACE, the column a RENAME gives that name, else the
+// column of that name from the sources the stars cover (a qualified star
+// its own, any other every one); a name read through a star that keeps the
+// columns matching a pattern (ILIKE) matched it.  A name that every star
+// leaves out (by EXCLUDE, by a RENAME to another name), and any name of a
+// COLUMNS(...), is a column of no table.
+py::object star_projection(py::handle scope, py::handle resolver, const py::list& stars, py::handle name, bool infer) {
+    py::object alias = qm::late("sqlglot", "alias"), column_of = exp_class("column");
+    py::object Star = exp_class("Star"), to_identifier = exp_class("to_identifier");
+    py::set covered;
+    bool everywhere = false, offered = false;
+    for (auto selection : stars) {
+        // COLUMNS(...) gives what its pattern matches: no name is known.
+        if (!qm::truthy(selection.attr("is_star"))) continue;
+        py::object star = py::isinstance(selection, Star) ? py::reinterpret_borrow<py::object>(selection)
+                                                          : py::object(selection.attr("this"));
+        py::object qualifier = selection.attr("text")("table");
+        for (auto replaced : list_arg(star, "replace")) {
+            if (eq(replaced.attr("alias"), name)) return alias(replaced.attr("this").attr("copy")(), name, "copy"_a = false);
+        }
+        bool left_out = false;
+        for (auto renamed : list_arg(star, "rename")) {
+            py::object column = renamed.attr("this");
+            if (eq(renamed.attr("alias"), name)) {
+                py::object table = qm::truthy(column.attr("table")) ? to_identifier(column.attr("table"))
+                                   : qm::truthy(qualifier)         ? to_identifier(qualifier)
+                                                                   : table_of_name(scope, resolver, column.attr("name"), infer);
+                return alias(column_of(column.attr("name"), "table"_a = table), name, "copy"_a = false);
+            }
+            left_out = left_out || eq(column.attr("name"), name);
+        }
+        for (auto excluded : list_arg(star, "except_")) left_out = left_out || eq(excluded.attr("name"), name);
+        if (left_out) continue;
+        offered = true;
+        if (qm::truthy(qualifier)) {
+            covered.add(qualifier);
+        } else {
+            everywhere = true;
+        }
+    }
+    py::object table = !offered ? py::none()
+                       : everywhere ? table_of_name(scope, resolver, name, infer)
+                                    : table_of_name(scope, resolver, name, infer, covered);
+    return alias(column_of(name, "table"_a = table), name, "copy"_a = false);
+}
+
 // Pushes the columns that outer queries read down into the scopes they
 // read, removing the projections nobody reads.  A * over a source of
 // unknown columns gives way to the columns read through it.
@@ -342,11 +469,15 @@ py::object pushdown_projections(py::object expression, py::handle schema_arg) {
     bool infer = qm::truthy(schema.attr("empty"));
     py::object Select = exp_class("Select"), SetOperation = exp_class("SetOperation"), Column = exp_class("Column");
     py::object AggFunc = exp_class("AggFunc"), Scope = qm::late("sqlglot.optimizer.scope", "Scope");
-    py::object alias = qm::late("sqlglot", "alias"), column_of = exp_class("column");
+    py::object Columns = exp_class("Columns");
+    py::object alias = qm::late("sqlglot", "alias");
     py::object Resolver = qm::late("sqlglot.optimizer.qualify_columns", "Resolver");
     // Per scope, the output names its readers use; absent: all of them.
     py::dict referenced;
     py::dict alias_counts;
+    // The scopes whose * gives columns by their place: what it gives under
+    // a name is not known.
+    py::set positional;
     auto all_selected = [](py::handle names) { return names.is_none(); };
     auto star_in = [](py::handle query) {
         for (auto select : query.attr("selects")) {
@@ -366,6 +497,12 @@ py::object pushdown_projections(py::object expression, py::handle schema_arg) {
         if (py::isinstance(query, SetOperation)) {
             py::tuple sides(scope.attr("set_operation_scopes"));
             py::object left = sides[0], right = sides[1];
+            // Past the first SELECT of a positional UNION, columns match by
+            // place, not by name.
+            if (!qm::truthy(query.attr("args").attr("get")("by_name")) || positional.contains(scope)) {
+                positional.add(right);
+            }
+            if (positional.contains(scope)) positional.add(left);
             referenced[left] = parent_selections;
             if (star_in(right.attr("expression"))) {
                 referenced[right] = parent_selections;
@@ -398,8 +535,8 @@ py::object pushdown_projections(py::object expression, py::handle schema_arg) {
             }
         }
         long alias_count = alias_counts.contains(scope) ? alias_counts[scope].cast<long>() : 0;
-        py::list kept;
-        bool removed = false, star = false, is_agg = false;
+        py::list kept, stars;  // stars: those taken away
+        bool removed = false, is_agg = false;
         for (auto selection : query.attr("selects")) {
             py::object name = selection.attr("alias_or_name");
             if (all_selected(parent_selections) || contains(parent_selections, name) || order_refs.contains(name) ||
@@ -407,19 +544,22 @@ py::object pushdown_projections(py::object expression, py::handle schema_arg) {
                 kept.append(selection);
                 --alias_count;
             } else {
-                star = star || qm::truthy(selection.attr("is_star"));
+                if (qm::truthy(selection.attr("is_star")) || py::isinstance(selection.attr("unalias")(), Columns)) {
+                    stars.append(selection);
+                }
                 removed = true;
             }
             if (!is_agg && !selection.attr("find")(AggFunc).is_none()) is_agg = true;
         }
-        if (star) {
+        if (py::len(stars)) {
+            // The names read through the stars, as explicit projections;
+            // those the query gives itself are its own.
             py::object resolver = Resolver(scope, schema);
             py::set names;
             for (auto selection : kept) names.add(selection.attr("alias_or_name"));
             for (auto name : qm::builtin("sorted")(parent_selections)) {
                 if (names.contains(name)) continue;
-                py::object table = table_of_name(scope, resolver, name, infer);
-                kept.append(alias(column_of(name, "table"_a = table), name, "copy"_a = false));
+                kept.append(star_projection(scope, resolver, positional.contains(scope) ? py::list() : stars, name, infer));
             }
         }
         if (!py::len(kept)) {
@@ -480,6 +620,33 @@ private:
     std::vector<std::pair<const char*, py::object>> found_;
 };
 
+// Whether the model being qualified may project COLUMNS(...): set while
+// process_model qualifies a model whose text names it.
+bool columns_projections = false;
+
+// To the readers of a query that projects COLUMNS(...), its columns are
+// unknown, as those of a * that could not be expanded: which it gives is a
+// pattern's matter.
+void unknown_behind_columns(py::handle scope, py::handle resolver) {
+    py::object Columns = exp_class("Columns"), Select = exp_class("Select");
+    py::object Scope = qm::late("sqlglot.optimizer.scope", "Scope");
+    py::dict columns(resolver.attr("_get_all_source_columns")());
+    bool changed = false;
+    for (auto item : scope.attr("selected_sources").attr("items")()) {
+        py::object source = item[py::int_(1)][py::int_(1)];
+        if (!py::isinstance(source, Scope) || !py::isinstance(source.attr("expression"), Select)) continue;
+        for (auto sel : source.attr("expression").attr("selects")) {
+            if (!py::isinstance(sel.attr("unalias")(), Columns) || !columns.contains(item[py::int_(0)])) continue;
+            py::list names(columns[item[py::int_(0)]]);
+            names.append(py::str("*"));
+            columns[item[py::int_(0)]] = names;
+            changed = true;
+            break;
+        }
+    }
+    if (changed) resolver.attr("_source_columns") = columns;
+}
+
 // What a source of unknown columns offers while select-list aliases are
 // expanded: the empty name, which no column has.
 constexpr const char* UNKNOWN_COLUMNS = "";
@@ -527,6 +694,7 @@ py::object qualify_columns(py::object expression, py::handle schema, bool expand
         bool is_select = py::isinstance(scope.attr("expression"), Select);
         step("_separate_pseudocolumns")(scope, pseudocolumns);
         py::object resolver = step("Resolver")(scope, schema);
+        if (columns_projections) unknown_behind_columns(scope, resolver);
         step("_qualify_comprehensions")(scope, resolver);
         step("_pop_table_column_aliases")(scope.attr("ctes"));
         step("_pop_table_column_aliases")(scope.attr("derived_tables"));
@@ -812,6 +980,101 @@ void ModelContext::prepare_shared() {
 
 namespace {
 
+// The SELECT that opens a query: its first, through UNION operands and
+// parentheses; None when that is no SELECT.
+py::object first_select(py::handle query) {
+    py::object node = py::reinterpret_borrow<py::object>(query);
+    py::object Union = exp_class("Union"), Subquery = exp_class("Subquery"), Select = exp_class("Select");
+    while (py::isinstance(node, Union) || py::isinstance(node, Subquery)) node = node.attr("this");
+    return py::isinstance(node, Select) ? node : py::none();
+}
+
+// The SELECTs of the positional UNION `query` after its first, as long as
+// every one lists `count` projections and none is a *; false when the
+// query is another set operation (by name, EXCEPT, INTERSECT) or a branch
+// differs.
+bool other_branches_list(py::handle query, size_t count) {
+    py::object Union = exp_class("Union"), Subquery = exp_class("Subquery"), Select = exp_class("Select");
+    py::object SetOperation = exp_class("SetOperation");
+    std::vector<py::object> stack{py::reinterpret_borrow<py::object>(query)};
+    bool first = true;  // the leftmost branch comes first off the stack
+    while (!stack.empty()) {
+        py::object node = stack.back();
+        stack.pop_back();
+        while (py::isinstance(node, Subquery)) node = node.attr("this");
+        if (py::isinstance(node, SetOperation)) {
+            py::object args = node.attr("args");
+            if (!py::isinstance(node, Union) || qm::truthy(args.attr("get")("by_name")) ||
+                qm::truthy(args.attr("get")("side")) || qm::truthy(args.attr("get")("kind"))) {
+                return false;
+            }
+            stack.push_back(node.attr("expression"));
+            stack.push_back(node.attr("this"));
+            continue;
+        }
+        if (!py::isinstance(node, Select)) return false;
+        if (first) {
+            first = false;
+            continue;
+        }
+        py::list selects(node.attr("selects"));
+        if (py::len(selects) != count) return false;
+        for (auto sel : selects) {
+            if (qm::truthy(sel.attr("is_star"))) return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+// A UNION takes its column names from its first SELECT, and a model's
+// columns are its body's: so the model's columns, in order, are what a *
+// in the first SELECT of a body that is a positional UNION gives, when it
+// is that SELECT's only * and the other branches list as many columns as
+// the model has.  Such a * is here because the catalog lacks its
+// relation's columns; it becomes those columns, as its modifiers give them.
+void ModelContext::expand_body_star(py::handle key, py::handle tree, py::handle schema) {
+    if (!py::isinstance(tree, exp_class("Union"))) return;
+    py::object select = first_select(tree);
+    if (select.is_none()) return;
+    py::list selects(select.attr("selects"));
+    long star_at = -1;
+    for (size_t i = 0; i < py::len(selects); ++i) {
+        if (!qm::truthy(selects[i].attr("is_star"))) continue;
+        if (star_at >= 0) return;  // several stars: their shares are not known
+        star_at = static_cast<long>(i);
+    }
+    if (star_at < 0) return;
+    py::object columns = schema_replaced.attr("get")(key);
+    if (columns.is_none() || !qm::truthy(columns)) return;
+    py::list names(columns);
+    if (py::len(names) < py::len(selects) || !other_branches_list(tree, py::len(names))) return;
+
+    py::object scope;
+    for (auto candidate : qm::late("sqlglot.optimizer.scope", "traverse_scope")(tree)) {
+        if (py::object(candidate.attr("expression")).is(select)) scope = py::reinterpret_borrow<py::object>(candidate);
+    }
+    if (!scope) return;
+    py::object sqlglot_schema = qm::late("sqlglot.schema", "ensure_schema")(
+        qm::truthy(schema) ? py::reinterpret_borrow<py::object>(schema) : py::object(py::none()),
+        "dialect"_a = sqlglot_dialect);
+    py::object resolver = qm::late("sqlglot.optimizer.qualify_columns", "Resolver")(scope, sqlglot_schema);
+    py::list stars;
+    stars.append(selects[star_at]);
+    bool infer = qm::truthy(sqlglot_schema.attr("empty"));
+    py::list expanded;
+    for (long i = 0; i < star_at; ++i) expanded.append(selects[i]);
+    size_t given = py::len(names) - (py::len(selects) - 1);
+    for (size_t i = 0; i < given; ++i) {
+        expanded.append(star_projection(scope, resolver, stars, names[star_at + i], infer));
+    }
+    for (size_t i = star_at + 1; i < py::len(selects); ++i) expanded.append(selects[i]);
+    select.attr("select")(*expanded, "append"_a = false, "copy"_a = false);
+}
+
+namespace {
+
 // sqlglot's pushdown_predicates imports the athena and presto dialects on
 // every call, only to tell whether a join to UNNEST must stay a cross join
 // in them; loading those dialects costs a process about 20 ms, more than a
@@ -893,7 +1156,7 @@ ModelContext* active_context = nullptr;
 ActiveContext::ActiveContext(ModelContext& ctx) : previous_(active_context) { active_context = &ctx; }
 ActiveContext::~ActiveContext() { active_context = previous_; }
 
-py::tuple process_model(ModelContext& ctx, py::object k, py::object v, py::object errors) {
+py::tuple process_model(ModelContext& ctx, py::object k, py::object v, py::object errors, py::handle unplaced) {
     py::object dialect = ctx.dialect, node_lookup_inv = ctx.node_lookup_inv, func_rules = ctx.func_rules;
     py::object sg = ctx.sqlglot_dialect;  // for sqlglot; records keep `dialect`
     py::dict compiled_ast_replaced, compiled_sql_replaced;
@@ -923,15 +1186,25 @@ py::tuple process_model(ModelContext& ctx, py::object k, py::object v, py::objec
         auto qualify_and_optimize = [&](bool unquote_after_qualify) {
             py::object ast_ = parse();
             py::object schema = ctx.schema_for(ast_);
+            struct ColumnsProjections {
+                bool previous = columns_projections;
+                ~ColumnsProjections() { columns_projections = previous; }
+            } restore;
+            columns_projections = contains(v_new, py::str("columns")) || contains(v_new, py::str("COLUMNS"));
             // The stale-catalog retry starts again from the text, not from
             // a copy taken of every tree beforehand.
             auto [qualified, qualification_errors] = qualify_with_fallback(ast_, schema, sg, parse);
+            columns_projections = restore.previous;
             v_new_ast_ = qualified;
             if (qm::truthy(qualification_errors)) {
-                errors = own("process_qualification_errors")(errors, qualification_errors, k, v_new, dialect,
-                                                             func_rules, node_lookup_inv);
+                errors = record_qualification_errors(errors, qualification_errors, k, v_new, dialect, func_rules,
+                                                     node_lookup_inv, unplaced);
             }
             if (unquote_after_qualify) transform(v_new_ast_, unquote_identifier);
+            // Lineage reads the body's * through the model's own columns.
+            if (ctx.full_optimize && contains(v_new, py::str("*"))) {
+                ctx.expand_body_star(get_or(ctx.find_replace_dict, k, k), v_new_ast_, schema);
+            }
             // The tree is this model's own: optimised in place unless
             // optimize_sql_item has been replaced.
             py::object optimize = own("optimize_sql_item");
@@ -1291,19 +1564,21 @@ QUILLMERE_MODULE("quillmere.cli.lineage.parse") {
 
     // One model's compiled SQL to its qualified and optimised tree over
     // internal table names.
+    // `unplaced`, a list, takes a pair (record, column) for each record of a
+    // column that qualification could not place.
     qm::def(m, "process_sql_item(k, v, dialect, find_replace_dict, schema_replaced, errors, node_lookup_inv, "
-               "full_optimize=True)",
+               "full_optimize=True, unplaced=None)",
             [](qm::Args& a) -> py::object {
         bool full_optimize = qm::truthy(a["full_optimize"]);
         qm::lineage::ModelContext* ctx = qm::lineage::active_context;
         if (ctx && ctx->dialect.is(a["dialect"]) && ctx->find_replace_dict.is(a["find_replace_dict"]) &&
             ctx->schema_replaced.is(a["schema_replaced"]) && ctx->node_lookup_inv.is(a["node_lookup_inv"]) &&
             ctx->full_optimize == full_optimize) {
-            return qm::lineage::process_model(*ctx, a["k"], a["v"], a["errors"]);
+            return qm::lineage::process_model(*ctx, a["k"], a["v"], a["errors"], a["unplaced"]);
         }
         qm::lineage::ModelContext own_ctx(a["dialect"], a["find_replace_dict"], a["schema_replaced"],
                                           a["node_lookup_inv"], full_optimize);
-        return qm::lineage::process_model(own_ctx, a["k"], a["v"], a["errors"]);
+        return qm::lineage::process_model(own_ctx, a["k"], a["v"], a["errors"], a["unplaced"]);
     });
 
     // ------------------------------------------------------------ selection
@@ -1450,8 +1725,10 @@ QUILLMERE_MODULE("quillmere.cli.lineage.parse") {
             py::object cte = get_lowest_cte(py::make_tuple(column));
             py::str location = qm::truthy(cte) ? py::str(" in cte: '") + py::str(cte) + py::str("'")
                                                : py::str(main_clause);
-            return OptimizeError(py::str(prefix) + py::str(text) + py::str(middle) + location +
-                                 py::str(". Please qualify this column."));
+            py::object error = OptimizeError(py::str(prefix) + py::str(text) + py::str(middle) + location +
+                                             py::str(". Please qualify this column."));
+            error.attr(UNPLACED_COLUMN) = replace(text, "\"", "");
+            return error;
         };
         for (auto scope : own("traverse_scope")(a["expression"])) {
             if (!py::isinstance(scope.attr("expression"), Select)) continue;
@@ -1459,7 +1736,7 @@ QUILLMERE_MODULE("quillmere.cli.lineage.parse") {
             if (qm::truthy(external) && !qm::truthy(scope.attr("is_correlated_subquery")) &&
                 !qm::truthy(scope.attr("pivots"))) {
                 for (auto column : external) {
-                    errors.append(message(column, qm::lineage::UNRESOLVED_COLUMN, qm::lineage::UNRESOLVED_AFTER,
+                    errors.append(message(column, UNRESOLVED_COLUMN, UNRESOLVED_AFTER,
                                           " in main clause"));
                 }
             }
@@ -1467,7 +1744,7 @@ QUILLMERE_MODULE("quillmere.cli.lineage.parse") {
                 // The value and name columns of an UNPIVOT are new names, not references.
                 py::object pivot = column.attr("find_ancestor")(Pivot);
                 if (!pivot.is_none() && qm::truthy(pivot.attr("args").attr("get")("unpivot"))) continue;
-                errors.append(message(column, qm::lineage::AMBIGUOUS_COLUMN, qm::lineage::AMBIGUOUS_AFTER,
+                errors.append(message(column, AMBIGUOUS_COLUMN, AMBIGUOUS_AFTER,
                                       "in main clause"));
             }
         }

@@ -15,13 +15,6 @@ namespace qm::lineage {
 
 namespace py = pybind11;
 
-// How the records of a column that qualification leaves unresolved or
-// ambiguous begin, and what follows the column's text in them.
-constexpr const char* UNRESOLVED_COLUMN = "Column '";
-constexpr const char* UNRESOLVED_AFTER = "' could not be resolved";
-constexpr const char* AMBIGUOUS_COLUMN = "Ambiguous column '";
-constexpr const char* AMBIGUOUS_AFTER = "' ";
-
 // Calls `visit` with every node of the sqlglot tree `tree` in the order
 // of its find_all (breadth first, the expressions among each node's
 // arguments and in their lists), without a Python generator per walk.
@@ -138,6 +131,10 @@ public:
     // Builds now what the models share and would otherwise build on first
     // use: the relation names and the schema of the catalog's tables.
     void prepare_shared();
+    // Where the model's own columns (the catalog's, under `key`) tell what a
+    // * that qualification left in `tree` gives, the * opening the UNION of
+    // its body, replaces that * by those columns, in place (see parse.cpp).
+    void expand_body_star(py::handle key, py::handle tree, py::handle schema);
 
 private:
     struct Relation {
@@ -177,8 +174,11 @@ using ColumnQualification = py::object (*)(py::object expression, py::object sch
                                            py::object infer_schema);
 py::object qualify(qm::Args& a, StepLookup step, ColumnQualification columns);
 
-// One model's compiled SQL to (trees, texts, errors), as process_sql_item.
-py::tuple process_model(ModelContext& ctx, py::object k, py::object v, py::object errors);
+// One model's compiled SQL to (trees, texts, errors), as process_sql_item;
+// `unplaced`, unless None, takes a pair (record, column) for each record of
+// a column that qualification could not place.
+py::tuple process_model(ModelContext& ctx, py::object k, py::object v, py::object errors,
+                        py::handle unplaced = py::none());
 
 // While it lives, process_sql_item called with this context's own dialect,
 // maps and rule choice works with it instead of building its own.
