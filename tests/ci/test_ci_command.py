@@ -3,6 +3,10 @@ real event file and real dbt on duckdb."""
 import html
 import io
 import os
+import signal
+import subprocess
+import sys
+import time
 import zipfile
 from urllib.parse import parse_qsl, quote, quote_plus
 
@@ -12,7 +16,7 @@ from typer.testing import CliRunner
 import quillmere.cli.ci.github_bot as github_bot
 import quillmere.cli.ci.steps.slim_ci as step_module
 import quillmere.cli.main as main
-from ci_projects import B_CHANGED, B_NULL_IDS, run_quillmere
+from ci_projects import B_CHANGED, B_NULL_IDS, WITHOUT_WAITS, run_quillmere
 from github_support import NUMBER, OWNER, REPO, TOKEN, write_event
 from standins.log_receiver import LogReceiver
 
@@ -189,6 +193,22 @@ def test_a_raising_step_cancels_the_rest_and_keeps_the_schema(ci_run, in_process
     assert workspace.tables(CI_SCHEMA) == ["b", "c"]
 
 
+def test_steps_own_edits_survive_a_bad_gateway(ci_run, in_process, sleeps):
+    """Slim CI's success edit answered 502, then the first placeholder's
+    "skipped" edit 503 (the third and the eighth check-run edits)."""
+    workspace, github, cloud, settings, work = ci_run
+    github.fail_next("PATCH", "/check-runs/", 502, after=2)
+    github.fail_next("PATCH", "/check-runs/", 503, after=6)
+
+    result = in_process()
+
+    assert result.exit_code == 0, result.output
+    assert check_runs(github) == {"Slim CI": ("completed", "success"), "Breaking Changes": ("completed", "skipped"),
+                                  "Cost Optimization": ("completed", "skipped")}
+    assert [s for s in sleeps if s] == [1.0, 5, 1.0, 30]
+    assert "CI Checks Done" in result.stdout.splitlines()
+
+
 @pytest.mark.parametrize("missing", ["GITHUB_API_URL", "GITHUB_EVENT_PATH", "DIALECT"])
 def test_missing_setting_stops_before_any_download_or_dbt_run(ci_run, in_process, monkeypatch, missing):
     workspace, github, cloud, settings, work = ci_run
@@ -334,3 +354,63 @@ def test_start_up_binds_the_package_s_names():
     ]
     for module, name in imports:
         assert getattr(main, name) is getattr(importlib.import_module(module), name), name
+
+
+# ---------------------------------------------------------------- stopped runs
+
+# A model that dbt cannot cancel: a Python model waiting 25 seconds (not
+# through time.sleep, which the child's waits cut short).
+SLOW_MODEL = "def model(dbt, session):\n    import threading\n    threading.Event().wait(25)\n    return session.sql('select 1 as id')\n"
+
+
+def stop_like(child, signals):
+    """Sends each (seconds after the first, signal) in turn while ``child``
+    runs, as GitHub's cancellation (SIGINT, SIGTERM 7.5 s later, SIGKILL 2.5 s
+    after that) or a container stop (SIGTERM, then SIGKILL) does; returns
+    the child's output."""
+    start = time.monotonic()
+    for delay, number in signals:
+        try:
+            child.wait(max(0.0, start + delay - time.monotonic()))
+            break
+        except subprocess.TimeoutExpired:
+            child.send_signal(number)
+    return child.communicate(timeout=60)
+
+
+@pytest.mark.parametrize(
+    "signals, status, failing_edits",
+    [
+        # A container stop: SIGTERM, SIGKILL 2.5 s later; GitHub failing once.
+        ([(0, signal.SIGTERM), (2.5, signal.SIGKILL)], 143, 1),
+        # GitHub's cancellation, GitHub failing once on every closing edit.
+        ([(0, signal.SIGINT), (7.5, signal.SIGTERM), (10, signal.SIGKILL)], 130, 3),
+    ],
+)
+def test_a_run_stopped_while_dbt_runs_a_model_closes_every_check_run(ci_run, signals, status, failing_edits):
+    workspace, github, cloud, settings, work = ci_run
+    (workspace.shop / "models" / "slow.py").write_text(SLOW_MODEL)
+    env = dict(os.environ, PATH=os.path.dirname(sys.executable) + os.pathsep + os.environ["PATH"])
+    # Real waits: the back-off and PyGithub's spacing of writes count.
+    child = subprocess.Popen([sys.executable, "-m", "quillmere", *OPTIONS], cwd=work, env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        log = workspace.shop / "logs" / "dbt.log"
+        deadline = time.monotonic() + 120
+        while not (log.exists() and "START python table model" in log.read_text()):
+            assert child.poll() is None, child.communicate()
+            assert time.monotonic() < deadline
+            time.sleep(0.05)
+        edits_so_far = len(github.requests_to("PATCH", "/check-runs/"))
+        # Every other edit from here on fails, once each.
+        for number in range(failing_edits):
+            github.fail_next("PATCH", "/check-runs/", 503 if number % 2 else 502, after=number)
+        out, err = stop_like(child, signals)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == status, out + err
+    assert check_runs(github) == {"Slim CI": ("completed", "failure"), "Breaking Changes": ("completed", "cancelled"),
+                                  "Cost Optimization": ("completed", "cancelled")}
+    assert len(github.requests_to("PATCH", "/check-runs/")) > edits_so_far + failing_edits
