@@ -73,8 +73,11 @@ def outside(relations, schema):
         ("\"{{ env_var('QM_PROD_SCHEMA', 'main') }}\"", "pr_10", None),
         # The guard compares with the schema dbt renders, not the template.
         ("\"{{ env_var('QM_PROD_SCHEMA', 'main') }}\"", "Main", "^ci_schema Main is the profile target's own schema$"),
-        ("\"{{ env_var('QM_PROD_SCHEMA') }}\"", "pr_10",
-         "^The CI build is refused: the schema .* of the profile target cannot be rendered: .*QM_PROD_SCHEMA"),
+        # A schema that cannot be rendered (a secret the job lacks) is
+        # passed over: the patch replaces it, and the manifest covers it.
+        ("\"{{ env_var('QM_PROD_SCHEMA') }}\"", "pr_10", None),
+        ("\"{{ env_var('QM_PROD_SCHEMA') }}\"", "MAIN",
+         "^ci_schema MAIN is the schema of model.ci_shop.[abc] in the main branch's manifest$"),
     ],
 )
 def test_only_the_ci_schema_changes_in_the_output_dbt_uses(ci_workspace, monkeypatch, prod_schema, ci_schema, refusal):
@@ -152,7 +155,11 @@ def test_form_of_the_build(recording_project, run_results, dbt1_6, retry, defer,
     result = run_slim_ci(pair, "Pr_1", retry=retry)
 
     assert result == ("out", "", True)
-    assert recording_project.ran == [(*form, "Pr_1")]
+    # The build is listed first, with the CI schema in place.
+    listing, *built = recording_project.ran
+    assert listing[0][0] == "ls" and listing[2] == "Pr_1"
+    assert ("state:modified+" in listing[0]) == defer
+    assert built == [(*form, "Pr_1")]
 
 
 @pytest.mark.parametrize(
