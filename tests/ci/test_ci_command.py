@@ -16,7 +16,7 @@ from typer.testing import CliRunner
 import quillmere.cli.ci.github_bot as github_bot
 import quillmere.cli.ci.steps.slim_ci as step_module
 import quillmere.cli.main as main
-from ci_projects import B_CHANGED, B_NULL_IDS, WITHOUT_WAITS, run_quillmere
+from ci_projects import B_CHANGED, B_NULL_IDS, SHOP_FILES, SNAPSHOT, WITHOUT_WAITS, run_quillmere
 from github_support import NUMBER, OWNER, REPO, TOKEN, write_event
 from standins.log_receiver import LogReceiver
 
@@ -107,7 +107,7 @@ def test_ci_builds_reports_and_drops_the_schema(ci_run, in_process, sleeps):
 # A pull request whose models build in custom schemas: b in "<ci>_extra"
 # and c in "<ci>_more" (dbt's default naming, dropped in this order), the
 # new d in "shared_area" (named by the project's own macro, outside the CI
-# schema's names).
+# schema's names: left out of the build).
 CUSTOM_SCHEMAS = {
     "models/b.sql": "{{ config(schema='extra') }}\n" + B_CHANGED,
     "models/c.sql": "{{ config(schema='more') }}\nselect id, amount from {{ ref('b') }}\n",
@@ -149,17 +149,54 @@ def test_every_schema_the_build_wrote_under_the_ci_schema_is_dropped(ci_run, in_
     assert result.exit_code == exit_code, result.output
     assert check_runs(github)["Slim CI"] == ("completed", "success")
     statuses = {r["unique_id"].split(".")[2]: r["status"] for r in workspace.run_results()["results"]}
-    assert [statuses[name] for name in "bcd"] == ["success"] * 3
+    assert statuses == {"b": "success", "c": "success", "not_null_c_id": "pass"}
+    [slim_ci] = [run for run in github.check_runs.values() if run["name"] == "Slim CI"]
+    assert slim_ci["output"]["text"] == (f"- Not built: model.ci_shop.d would be written to schema shared_area, "
+                                         f"outside {CI_SCHEMA} and {CI_SCHEMA}_*\n")
+    assert "shared_area" not in slim_ci["output"]["summary"] + github.comment_bodies(OWNER, REPO, NUMBER)[0]
     lines = result.stdout.splitlines()
     schemas = [s for s in workspace.schemas() if s.startswith((CI_SCHEMA, "shared_area"))]
     if extra_drop is None:
-        assert schemas == [other, "shared_area"]
+        assert schemas == [other]
         assert not any(line.startswith("Failed to delete") for line in lines)
     else:
-        assert schemas == [extra, other, "shared_area"]
+        assert schemas == [extra, other]
         assert f"Failed to delete ci schema in database: {extra}" in lines
         assert "the warehouse said no" in lines or "CI Failed: the warehouse said no" in lines
     assert workspace.tables(other) == ["kept"]
+
+
+@pytest.mark.parametrize(
+    "b_text, conclusion",
+    [
+        (B_CHANGED, "success"),
+        (B_NULL_IDS, "failure"),
+        # Only the snapshot changed: nothing is left to build.
+        (SHOP_FILES["models/b.sql"], "success"),
+    ],
+)
+def test_a_pull_request_editing_production_s_snapshot_never_rebuilds_it(ci_run, in_process, b_text, conclusion):
+    workspace, github, cloud, settings, work = ci_run
+    workspace.edit_b(b_text)
+    (workspace.shop / "snapshots" / "snap.sql").write_text(SNAPSHOT % "20")
+
+    result = in_process()
+
+    assert result.exit_code == 0, result.output
+    assert check_runs(github)["Slim CI"] == ("completed", conclusion)
+    assert workspace.query("select count(*), count(dbt_valid_to) from snapshots.snap") == [(2, 0)]
+    line = f"- Not built: snapshot.ci_shop.snap would be written to schema snapshots, outside {CI_SCHEMA} and {CI_SCHEMA}_*\n"
+    [slim_ci] = [run for run in github.check_runs.values() if run["name"] == "Slim CI"]
+    [comment] = github.comment_bodies(OWNER, REPO, NUMBER)
+    if conclusion == "success":
+        assert slim_ci["output"]["text"] == line
+    else:
+        assert slim_ci["output"]["text"].startswith(line + "\n```\n")
+    assert "Not built" not in slim_ci["output"]["summary"] + comment
+    if b_text == SHOP_FILES["models/b.sql"]:
+        assert workspace.executed() == [] and "No nodes were executed." in comment
+    else:
+        assert workspace.executed() == ["b", "c", "not_null_c_id"]
 
 
 def test_a_failing_build_fails_its_check_run_not_the_command(ci_run, in_process):

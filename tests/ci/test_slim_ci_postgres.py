@@ -121,3 +121,37 @@ def test_the_output_dbt_target_picks_is_the_one_patched_and_guarded(postgres_pro
     after = postgres_project.relations()
     assert [relation for relation in after if relation[0] != ci] == before
     assert [name for schema, name, *_ in after if schema == ci] == ["order_totals"]
+
+
+def test_a_pr_id_the_server_would_cut_onto_production_is_refused(postgres_project, monkeypatch):
+    """Production built through the "prod" output into a schema of 63 bytes
+    that comes from a secret the pull request's job lacks (so no output
+    renders it for the job).  A pr id of that name plus "_pr_42", which
+    PostgreSQL cuts back to it, is refused through the main branch's
+    manifest, in any case."""
+    root = postgres_project.root
+    production = (postgres_project.schema + "_production_" + "x" * 63)[:63]
+    profile = root / "profiles.yml"
+    profile.write_text(profile.read_text().replace(
+        f"schema: {postgres_project.schema}_prod", "schema: \"{{ env_var('QM_PG_PROD_SCHEMA') }}\""))
+    env = dict(os.environ, DBT_PROFILES_DIR=str(root), QM_PG_PROD_SCHEMA=production)
+    subprocess.run([DBT, "build", "--target", "prod"], cwd=root, env=env, capture_output=True, text=True, check=True)
+    artifacts = root.parent / "artifacts" / "root" / "target"
+    artifacts.parent.mkdir(parents=True)
+    shutil.move(str(root / "target"), str(artifacts))
+    (root / "models" / "order_totals.sql").write_text(
+        "{{ config(materialized='view') }}\nselect count(*) as orders, max(amount) as top from {{ ref('orders') }}\n")
+    monkeypatch.setenv("DBT_PROFILES_DIR", str(root))
+    pair = DBTTransition.create_for_ci(
+        project_dir=str(root), target_dir=str(root / "quillmere-target"), artifacts_dir_main=str(artifacts),
+        dialect=DBTDialect.POSTGRES, version=DBTVersion.v1_8, deps=False,
+    )
+    before = postgres_project.relations()
+    assert {schema for schema, *_ in before} == {production}
+
+    for pr_id in (production + "_pr_42", production.upper() + "_PR_42"):
+        with pytest.raises(ValueError, match=rf"^ci_schema {pr_id} is the schema of model\.pg_shop\.\w+ in the main "
+                                             r"branch's manifest$"):
+            run_slim_ci(pair, ci_schema=pr_id)
+    assert postgres_project.relations() == before
+    assert not (root / "quillmere-target").exists()

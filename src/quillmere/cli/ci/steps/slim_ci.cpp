@@ -97,7 +97,7 @@ py::object invocation_id(py::handle project) {
 }
 
 // The nodes the build left out because they would write outside the CI
-// schema, one list item each, as the check run's text begins with them; at
+// schema, one list item a line, with which the check run's text begins; at
 // most half the text's room.
 py::str excluded_text(py::handle after) {
     py::object lines = py::getattr(after, "slim_ci_excluded", py::none());
@@ -111,12 +111,15 @@ py::str excluded_text(py::handle after) {
         ++shown;
     }
     if (shown < count) text = py::str(text + py::str("- \u2026 and {} more\n").format(count - shown));
-    return py::str(text + py::str("\n"));
+    return text;
 }
 
 void report_failure(py::handle self, py::handle output, const py::str& excluded) {
     py::str shown = fenced(output);
-    py::str text = qm::truthy(excluded) ? py::str(excluded + fenced(output, OUTPUT_BYTES - utf8_size(excluded))) : shown;
+    // The list, a blank line, then the output.
+    py::str text = qm::truthy(excluded)
+                       ? py::str(excluded + py::str("\n") + fenced(output, OUTPUT_BYTES - utf8_size(excluded) - 1))
+                       : shown;
     self.attr("update_github_check_output")("title"_a = py::str(self.attr("name")) + py::str(" failed"),
                                             "summary"_a = shown, "text"_a = text);
 }
