@@ -9,6 +9,9 @@ from pathlib import Path
 
 DBT = str(Path(sys.executable).with_name("dbt"))
 
+SNAPSHOT = ("{%% snapshot snap %%}\n{{ config(target_schema='snapshots', unique_key='id', strategy='check', "
+            "check_cols='all') }}\nselect id, id * %s as amount from {{ ref('a') }}\n{%% endsnapshot %%}\n")
+
 SHOP_FILES = {
     "dbt_project.yml": 'name: ci_shop\nversion: "1.0.0"\nconfig-version: 2\nprofile: ci_shop\n'
     'model-paths: ["models"]\nmodels:\n  ci_shop:\n    +materialized: table\n',
@@ -18,6 +21,8 @@ SHOP_FILES = {
     "models/b.sql": "select id, id * 10 as amount from {{ ref('a') }}\n",
     "models/c.sql": "select id, amount from {{ ref('b') }}\n",
     "models/schema.yml": "version: 2\nmodels:\n  - name: c\n    columns:\n      - name: id\n        data_tests:\n          - not_null\n",
+    # Production's snapshot, in a schema of its own whatever the target.
+    "snapshots/snap.sql": SNAPSHOT % "10",
 }
 
 # The profile with a second output, "prod", whose schema is given; "dev"

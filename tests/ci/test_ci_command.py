@@ -3,6 +3,7 @@ real event file and real dbt on duckdb."""
 import html
 import io
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -19,7 +20,7 @@ import quillmere.cli.ci.github_bot as github_bot
 import quillmere.cli.ci.steps.slim_ci as step_module
 import quillmere.cli.main as main
 import quillmere.cloud.api as cloud_api
-from ci_projects import B_CHANGED, B_NULL_IDS, WITHOUT_WAITS, run_quillmere
+from ci_projects import B_CHANGED, B_NULL_IDS, SHOP_FILES, SNAPSHOT, WITHOUT_WAITS, run_quillmere
 from github_support import NUMBER, OWNER, REPO, TOKEN, write_event
 from standins.log_receiver import LogReceiver
 from standins.trickle import TrickleServer
@@ -111,7 +112,7 @@ def test_ci_builds_reports_and_drops_the_schema(ci_run, in_process, sleeps):
 # A pull request whose models build in custom schemas: b in "<ci>_extra"
 # and c in "<ci>_more" (dbt's default naming, dropped in this order), the
 # new d in "shared_area" (named by the project's own macro, outside the CI
-# schema's names).
+# schema's names: left out of the build).
 CUSTOM_SCHEMAS = {
     "models/b.sql": "{{ config(schema='extra') }}\n" + B_CHANGED,
     "models/c.sql": "{{ config(schema='more') }}\nselect id, amount from {{ ref('b') }}\n",
@@ -153,17 +154,54 @@ def test_every_schema_the_build_wrote_under_the_ci_schema_is_dropped(ci_run, in_
     assert result.exit_code == exit_code, result.output
     assert check_runs(github)["Slim CI"] == ("completed", "success")
     statuses = {r["unique_id"].split(".")[2]: r["status"] for r in workspace.run_results()["results"]}
-    assert [statuses[name] for name in "bcd"] == ["success"] * 3
+    assert statuses == {"b": "success", "c": "success", "not_null_c_id": "pass"}
+    [slim_ci] = [run for run in github.check_runs.values() if run["name"] == "Slim CI"]
+    assert slim_ci["output"]["text"] == (f"- Not built: model.ci_shop.d would be written to schema shared_area, "
+                                         f"outside {CI_SCHEMA} and {CI_SCHEMA}_*\n")
+    assert "shared_area" not in slim_ci["output"]["summary"] + github.comment_bodies(OWNER, REPO, NUMBER)[0]
     lines = result.stdout.splitlines()
     schemas = [s for s in workspace.schemas() if s.startswith((CI_SCHEMA, "shared_area"))]
     if extra_drop is None:
-        assert schemas == [other, "shared_area"]
+        assert schemas == [other]
         assert not any(line.startswith("Failed to delete") for line in lines)
     else:
-        assert schemas == [extra, other, "shared_area"]
+        assert schemas == [extra, other]
         assert f"Failed to delete ci schema in database: {extra}" in lines
         assert "the warehouse said no" in lines or "CI Failed: the warehouse said no" in lines
     assert workspace.tables(other) == ["kept"]
+
+
+@pytest.mark.parametrize(
+    "b_text, conclusion",
+    [
+        (B_CHANGED, "success"),
+        (B_NULL_IDS, "failure"),
+        # Only the snapshot changed: nothing is left to build.
+        (SHOP_FILES["models/b.sql"], "success"),
+    ],
+)
+def test_a_pull_request_editing_production_s_snapshot_never_rebuilds_it(ci_run, in_process, b_text, conclusion):
+    workspace, github, cloud, settings, work = ci_run
+    workspace.edit_b(b_text)
+    (workspace.shop / "snapshots" / "snap.sql").write_text(SNAPSHOT % "20")
+
+    result = in_process()
+
+    assert result.exit_code == 0, result.output
+    assert check_runs(github)["Slim CI"] == ("completed", conclusion)
+    assert workspace.query("select count(*), count(dbt_valid_to) from snapshots.snap") == [(2, 0)]
+    line = f"- Not built: snapshot.ci_shop.snap would be written to schema snapshots, outside {CI_SCHEMA} and {CI_SCHEMA}_*\n"
+    [slim_ci] = [run for run in github.check_runs.values() if run["name"] == "Slim CI"]
+    [comment] = github.comment_bodies(OWNER, REPO, NUMBER)
+    if conclusion == "success":
+        assert slim_ci["output"]["text"] == line
+    else:
+        assert slim_ci["output"]["text"].startswith(line + "\n```\n")
+    assert "Not built" not in slim_ci["output"]["summary"] + comment
+    if b_text == SHOP_FILES["models/b.sql"]:
+        assert workspace.executed() == [] and "No nodes were executed." in comment
+    else:
+        assert workspace.executed() == ["b", "c", "not_null_c_id"]
 
 
 def test_a_failing_build_fails_its_check_run_not_the_command(ci_run, in_process):
@@ -195,6 +233,22 @@ def test_a_raising_step_cancels_the_rest_and_keeps_the_schema(ci_run, in_process
     assert check_runs(github) == {"Slim CI": ("completed", "failure"), "Breaking Changes": ("completed", "cancelled"),
                                   "Cost Optimization": ("completed", "cancelled")}
     assert workspace.tables(CI_SCHEMA) == ["b", "c"]
+
+
+def test_steps_own_edits_survive_a_bad_gateway(ci_run, in_process, sleeps):
+    """Slim CI's success edit answered 502, then the first placeholder's
+    "skipped" edit 503 (the third and the eighth check-run edits)."""
+    workspace, github, cloud, settings, work = ci_run
+    github.fail_next("PATCH", "/check-runs/", 502, after=2)
+    github.fail_next("PATCH", "/check-runs/", 503, after=6)
+
+    result = in_process()
+
+    assert result.exit_code == 0, result.output
+    assert check_runs(github) == {"Slim CI": ("completed", "success"), "Breaking Changes": ("completed", "skipped"),
+                                  "Cost Optimization": ("completed", "skipped")}
+    assert [s for s in sleeps if s] == [1.0, 5, 1.0, 30]
+    assert "CI Checks Done" in result.stdout.splitlines()
 
 
 @pytest.mark.parametrize("missing", ["GITHUB_API_URL", "GITHUB_EVENT_PATH", "DIALECT"])
@@ -422,3 +476,63 @@ def test_start_up_binds_the_package_s_names():
     ]
     for module, name in imports:
         assert getattr(main, name) is getattr(importlib.import_module(module), name), name
+
+
+# ---------------------------------------------------------------- stopped runs
+
+# A model that dbt cannot cancel: a Python model waiting 25 seconds (not
+# through time.sleep, which the child's waits cut short).
+SLOW_MODEL = "def model(dbt, session):\n    import threading\n    threading.Event().wait(25)\n    return session.sql('select 1 as id')\n"
+
+
+def stop_like(child, signals):
+    """Sends each (seconds after the first, signal) in turn while ``child``
+    runs, as GitHub's cancellation (SIGINT, SIGTERM 7.5 s later, SIGKILL 2.5 s
+    after that) or a container stop (SIGTERM, then SIGKILL) does; returns
+    the child's output."""
+    start = time.monotonic()
+    for delay, number in signals:
+        try:
+            child.wait(max(0.0, start + delay - time.monotonic()))
+            break
+        except subprocess.TimeoutExpired:
+            child.send_signal(number)
+    return child.communicate(timeout=60)
+
+
+@pytest.mark.parametrize(
+    "signals, status, failing_edits",
+    [
+        # A container stop: SIGTERM, SIGKILL 2.5 s later; GitHub failing once.
+        ([(0, signal.SIGTERM), (2.5, signal.SIGKILL)], 143, 1),
+        # GitHub's cancellation, GitHub failing once on every closing edit.
+        ([(0, signal.SIGINT), (7.5, signal.SIGTERM), (10, signal.SIGKILL)], 130, 3),
+    ],
+)
+def test_a_run_stopped_while_dbt_runs_a_model_closes_every_check_run(ci_run, signals, status, failing_edits):
+    workspace, github, cloud, settings, work = ci_run
+    (workspace.shop / "models" / "slow.py").write_text(SLOW_MODEL)
+    env = dict(os.environ, PATH=os.path.dirname(sys.executable) + os.pathsep + os.environ["PATH"])
+    # Real waits: the back-off and PyGithub's spacing of writes count.
+    child = subprocess.Popen([sys.executable, "-m", "quillmere", *OPTIONS], cwd=work, env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        log = workspace.shop / "logs" / "dbt.log"
+        deadline = time.monotonic() + 120
+        while not (log.exists() and "START python table model" in log.read_text()):
+            assert child.poll() is None, child.communicate()
+            assert time.monotonic() < deadline
+            time.sleep(0.05)
+        edits_so_far = len(github.requests_to("PATCH", "/check-runs/"))
+        # Every other edit from here on fails, once each.
+        for number in range(failing_edits):
+            github.fail_next("PATCH", "/check-runs/", 503 if number % 2 else 502, after=number)
+        out, err = stop_like(child, signals)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == status, out + err
+    assert check_runs(github) == {"Slim CI": ("completed", "failure"), "Breaking Changes": ("completed", "cancelled"),
+                                  "Cost Optimization": ("completed", "cancelled")}
+    assert len(github.requests_to("PATCH", "/check-runs/")) > edits_so_far + failing_edits

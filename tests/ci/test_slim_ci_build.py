@@ -7,7 +7,7 @@ from types import SimpleNamespace
 import pytest
 import yaml
 
-from ci_projects import B_BROKEN, B_CHANGED, B_NULL_IDS, two_output_profile
+from ci_projects import B_BROKEN, B_CHANGED, B_NULL_IDS, SNAPSHOT, two_output_profile
 from quillmere.cli.ci.checks.slim_ci import get_slim_ci_success, run_slim_ci
 from quillmere.cli.dbt.dialect import DBTDialect, DBTVersion
 from quillmere.cli.project import DBTProject
@@ -73,8 +73,11 @@ def outside(relations, schema):
         ("\"{{ env_var('QM_PROD_SCHEMA', 'main') }}\"", "pr_10", None),
         # The guard compares with the schema dbt renders, not the template.
         ("\"{{ env_var('QM_PROD_SCHEMA', 'main') }}\"", "Main", "^ci_schema Main is the profile target's own schema$"),
-        ("\"{{ env_var('QM_PROD_SCHEMA') }}\"", "pr_10",
-         "^The CI build is refused: the schema .* of the profile target cannot be rendered: .*QM_PROD_SCHEMA"),
+        # A schema that cannot be rendered (a secret the job lacks) is
+        # passed over: the patch replaces it, and the manifest covers it.
+        ("\"{{ env_var('QM_PROD_SCHEMA') }}\"", "pr_10", None),
+        ("\"{{ env_var('QM_PROD_SCHEMA') }}\"", "MAIN",
+         "^ci_schema MAIN is the schema of model.ci_shop.[abc] in the main branch's manifest$"),
     ],
 )
 def test_only_the_ci_schema_changes_in_the_output_dbt_uses(ci_workspace, monkeypatch, prod_schema, ci_schema, refusal):
@@ -97,7 +100,54 @@ def test_only_the_ci_schema_changes_in_the_output_dbt_uses(ci_workspace, monkeyp
 
     after = ci_workspace.relations()
     assert outside(after, ci_schema) == outside(before, ci_schema)
-    assert {schema for schema, *_ in before} == {"main"}
+    assert {schema for schema, *_ in before} == {"main", "snapshots"}
+
+
+@pytest.mark.parametrize(
+    "prod_schema, ci_schema, refusal",
+    [
+        # The schema of another output of the profile, in any case.
+        ("prod_x", "PROD_X", "ci_schema PROD_X is the schema of the profile's output 'prod'"),
+        # The output dbt uses.
+        ("prod_x", "Dev_S", "ci_schema Dev_S is the profile target's own schema"),
+        # Where the main branch's nodes live, named by no output.
+        ("prod_x", "main", "ci_schema main is the schema of model.ci_shop.[abc] in the main branch's manifest"),
+        ("prod_x", "snapshots", "ci_schema snapshots is the schema of snapshot.ci_shop.snap in the main branch's manifest"),
+        # Custom schemas of the build ("<ci_schema>_<name>") would land on one.
+        ("prod_x", "dev", r"ci_schema dev: its custom schemas \(dev_<name>\) would include dev_s, the profile target's own schema"),
+        ("PROD_x_y", "prod_X", r"ci_schema prod_X: its custom schemas \(prod_X_<name>\) would include PROD_x_y, the schema of the profile's output 'prod'"),
+    ],
+)
+def test_production_schemas_are_refused_before_dbt_runs(ci_workspace, prod_schema, ci_schema, refusal):
+    (ci_workspace.shop / "profiles.yml").write_text(two_output_profile(prod_schema))
+    ci_workspace.edit_b(B_CHANGED)
+    with pytest.raises(ValueError, match=f"^{refusal}$"):
+        run_slim_ci(ci_workspace.transition(), ci_schema=ci_schema)
+    assert not ci_workspace.target.exists()
+
+
+SNAP_LINE = "Not built: snapshot.ci_shop.snap would be written to schema snapshots, outside pr_20 and pr_20_*"
+
+
+@pytest.mark.parametrize("last_run", [False, True])
+def test_a_snapshot_with_its_own_schema_is_left_out_of_the_build(ci_workspace, last_run):
+    """The pull request edits production's snapshot (target_schema
+    'snapshots') and model b: b and its children are built in the CI schema,
+    the snapshot is not, and production's snapshot keeps its two current
+    rows.  With an earlier run to retry, the build still runs: a retry
+    cannot leave nodes out."""
+    ci_workspace.edit_b(B_CHANGED)
+    (ci_workspace.shop / "snapshots" / "snap.sql").write_text(SNAPSHOT % "20")
+    pair = ci_workspace.transition(**({"artifacts_dir_last_run": str(ci_workspace.artifacts)} if last_run else {}))
+
+    stdout, stderr, success = run_slim_ci(pair, ci_schema="pr_20", retry=True)
+
+    assert success, stdout + stderr
+    assert stderr.splitlines()[0] == SNAP_LINE
+    assert pair.after.slim_ci_excluded == [SNAP_LINE]
+    assert ci_workspace.executed() == ["b", "c", "not_null_c_id"]
+    assert ci_workspace.query("select count(*), count(dbt_valid_to) from snapshots.snap") == [(2, 0)]
+    assert ci_workspace.tables("pr_20") == ["b", "c"]
 
 
 # ---------------------------------------------------------------- the form and the schema, without dbt
@@ -152,7 +202,11 @@ def test_form_of_the_build(recording_project, run_results, dbt1_6, retry, defer,
     result = run_slim_ci(pair, "Pr_1", retry=retry)
 
     assert result == ("out", "", True)
-    assert recording_project.ran == [(*form, "Pr_1")]
+    # The build is listed first, with the CI schema in place.
+    listing, *built = recording_project.ran
+    assert listing[0][0] == "ls" and listing[2] == "Pr_1"
+    assert ("state:modified+" in listing[0]) == defer
+    assert built == [(*form, "Pr_1")]
 
 
 @pytest.mark.parametrize(

@@ -1,7 +1,7 @@
 """`python -m quillmere slim-ci`: one slim CI build without GitHub."""
 import json
 
-from ci_projects import B_CHANGED, B_NULL_IDS, run_quillmere
+from ci_projects import B_CHANGED, B_NULL_IDS, SNAPSHOT, run_quillmere, two_output_profile
 
 
 def slim_ci(workspace, *extra):
@@ -40,3 +40,29 @@ def test_unsafe_pr_id_is_refused_with_nothing_printed(ci_workspace):
     assert done.stdout == ""
     assert "ValueError: pr_id 'pr_1; drop schema main' may hold only ASCII letters" in done.stderr
     assert not ci_workspace.target.exists()
+
+
+def test_nodes_left_out_are_named_in_stderr(ci_workspace):
+    ci_workspace.edit_b(B_CHANGED)
+    (ci_workspace.shop / "snapshots" / "snap.sql").write_text(SNAPSHOT % "20")
+    done = slim_ci(ci_workspace, "--pr-id", "pr_14")
+
+    assert done.returncode == 0, done.stderr
+    result = json.loads(done.stdout)
+    assert result["success"] is True
+    assert result["stderr"].splitlines()[0] == (
+        "Not built: snapshot.ci_shop.snap would be written to schema snapshots, outside pr_14 and pr_14_*")
+    assert ci_workspace.query("select count(*), count(dbt_valid_to) from snapshots.snap") == [(2, 0)]
+
+
+def test_another_output_s_schema_is_refused(ci_workspace):
+    """The default output builds into dev_s; production's output "prod"
+    into main: a pr id of main is refused, and main.b is left alone."""
+    (ci_workspace.shop / "profiles.yml").write_text(two_output_profile("main"))
+    ci_workspace.edit_b(B_CHANGED)
+    before = ci_workspace.relations(mark=True)
+    done = slim_ci(ci_workspace, "--pr-id", "main")
+
+    assert done.returncode == 1 and done.stdout == ""
+    assert "ValueError: ci_schema main is the schema of the profile's output 'prod'" in done.stderr
+    assert ci_workspace.relations() == before

@@ -16,24 +16,31 @@ from quillmere.cli.transition import DBTTransition
 DBT = str(Path(sys.executable).with_name("dbt"))
 
 
-@pytest.fixture
-def pg_pull_request(postgres_project, monkeypatch):
-    """The project built on its main branch, artifacts moved aside, and
-    order_totals changed by a pull request."""
+def pull_request_after_main_build(postgres_project, monkeypatch, *build_args, env=None):
+    """Builds the project on its main branch (``dbt build`` with
+    ``build_args``, ``env`` added to the environment), moves its artifacts
+    aside, changes order_totals as a pull request, and returns the
+    transition."""
     root = postgres_project.root
-    env = dict(os.environ, DBT_PROFILES_DIR=str(root))
-    subprocess.run([DBT, "build"], cwd=root, env=env, capture_output=True, text=True, check=True)
+    monkeypatch.setenv("DBT_PROFILES_DIR", str(root))
+    subprocess.run([DBT, "build", *build_args], cwd=root, env=dict(os.environ, **(env or {})), capture_output=True,
+                   text=True, check=True)
     artifacts = root.parent / "artifacts" / "root" / "target"
     artifacts.parent.mkdir(parents=True)
     shutil.move(str(root / "target"), str(artifacts))
     (root / "models" / "order_totals.sql").write_text(
         "{{ config(materialized='view') }}\nselect count(*) as orders, max(amount) as top from {{ ref('orders') }}\n")
-    monkeypatch.setenv("DBT_PROFILES_DIR", str(root))
-    pair = DBTTransition.create_for_ci(
+    return DBTTransition.create_for_ci(
         project_dir=str(root), target_dir=str(root / "quillmere-target"), artifacts_dir_main=str(artifacts),
         dialect=DBTDialect.POSTGRES, version=DBTVersion.v1_8, deps=False,
     )
-    return postgres_project, pair
+
+
+@pytest.fixture
+def pg_pull_request(postgres_project, monkeypatch):
+    """The project built on its main branch, artifacts moved aside, and
+    order_totals changed by a pull request."""
+    return postgres_project, pull_request_after_main_build(postgres_project, monkeypatch)
 
 
 class _LazyClient:
@@ -98,17 +105,7 @@ def test_the_output_dbt_target_picks_is_the_one_patched_and_guarded(postgres_pro
     profile.write_text(profile.read_text().replace(
         f"schema: {prod}", "schema: \"{{{{ env_var('QM_PG_PROD_SCHEMA', '{}') }}}}\"".format(prod)))
     monkeypatch.setenv("DBT_TARGET", "prod")
-    monkeypatch.setenv("DBT_PROFILES_DIR", str(root))
-    subprocess.run([DBT, "build"], cwd=root, env=dict(os.environ), capture_output=True, text=True, check=True)
-    artifacts = root.parent / "artifacts" / "root" / "target"
-    artifacts.parent.mkdir(parents=True)
-    shutil.move(str(root / "target"), str(artifacts))
-    (root / "models" / "order_totals.sql").write_text(
-        "{{ config(materialized='view') }}\nselect count(*) as orders, max(amount) as top from {{ ref('orders') }}\n")
-    pair = DBTTransition.create_for_ci(
-        project_dir=str(root), target_dir=str(root / "quillmere-target"), artifacts_dir_main=str(artifacts),
-        dialect=DBTDialect.POSTGRES, version=DBTVersion.v1_8, deps=False,
-    )
+    pair = pull_request_after_main_build(postgres_project, monkeypatch)
     before = postgres_project.relations()
     assert {schema for schema, *_ in before} == {prod}
 
@@ -121,3 +118,27 @@ def test_the_output_dbt_target_picks_is_the_one_patched_and_guarded(postgres_pro
     after = postgres_project.relations()
     assert [relation for relation in after if relation[0] != ci] == before
     assert [name for schema, name, *_ in after if schema == ci] == ["order_totals"]
+
+
+def test_a_pr_id_the_server_would_cut_onto_production_is_refused(postgres_project, monkeypatch):
+    """Production built through the "prod" output into a schema of 63 bytes
+    that comes from a secret the pull request's job lacks (so no output
+    renders it for the job).  A pr id of that name plus "_pr_42", which
+    PostgreSQL cuts back to it, is refused through the main branch's
+    manifest, in any case."""
+    root = postgres_project.root
+    production = (postgres_project.schema + "_production_" + "x" * 63)[:63]
+    profile = root / "profiles.yml"
+    profile.write_text(profile.read_text().replace(
+        f"schema: {postgres_project.schema}_prod", "schema: \"{{ env_var('QM_PG_PROD_SCHEMA') }}\""))
+    pair = pull_request_after_main_build(postgres_project, monkeypatch, "--target", "prod",
+                                         env={"QM_PG_PROD_SCHEMA": production})
+    before = postgres_project.relations()
+    assert {schema for schema, *_ in before} == {production}
+
+    for pr_id in (production + "_pr_42", production.upper() + "_PR_42"):
+        with pytest.raises(ValueError, match=rf"^ci_schema {pr_id} is the schema of model\.pg_shop\.\w+ in the main "
+                                             r"branch's manifest$"):
+            run_slim_ci(pair, ci_schema=pr_id)
+    assert postgres_project.relations() == before
+    assert not (root / "quillmere-target").exists()

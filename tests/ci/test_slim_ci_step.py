@@ -194,6 +194,14 @@ def test_failing_comment_after_the_summary(ci_workspace, github, slim_ci_check, 
 
 
 CUT = "\u2026 (cut to the last 60000 characters)"
+TICKS = "`" * 40000
+
+
+def dbt_error_output(text):
+    """dbt's output of a model that failed with ``text``: the error at the
+    node and again in the closing summary."""
+    return ("Running with dbt=1.8.10\n1 of 1 START sql table model pr.b\n1 of 1 ERROR creating sql table model pr.b\n"
+            f"Runtime Error in model b\n  {text}\n\nCompleted with 1 error:\n\n  {text}\n\nDone. ERROR=1\n")
 
 
 @pytest.mark.parametrize(
@@ -208,22 +216,40 @@ CUT = "\u2026 (cut to the last 60000 characters)"
         ("head" + "y" * 199_996, CUT + "\n```\n" + "y" * 60000 + "\n```"),
         ("````" + "z" * 200_000, CUT + "\n```\n" + "z" * 60000 + "\n```"),
         ("z" * 199_995 + "`````", CUT + "\n``````\n" + "z" * 59995 + "`````" + "\n``````"),
+        # Fences longer than the room: the block is indented instead.
+        (dbt_error_output(TICKS), None),
+        ("short\n" + TICKS[:30000] + "\nend", "\n".join("    " + line for line in ["short", TICKS[:30000], "end"])),
+        # Three bytes a character: as many characters as fit.
+        ("\u20ac" * 30000, None),
+        ("\u20ac" * 10000 + "\U0001F600" * 20000 + "`" * 5000, None),
     ],
 )
 def test_failure_output_is_bounded_and_fenced(ci_workspace, github, slim_ci_check, monkeypatch, stdout, shown):
     monkeypatch.setattr(step_module, "run_slim_ci", lambda *a, **k: (stdout, "", False))
     run_step(slim_ci_check, ci_workspace.transition(), [])
-    assert edits(github)[1] == ("Slim CI failed", shown)
+    title, summary = edits(github)[1]
+    assert title == "Slim CI failed"
+    assert shown is None or summary == shown
+    assert len(summary.encode("utf-8")) <= 65535
     # As a CommonMark renderer shows it: the cut notice as a paragraph of its
-    # own, then one code block without a language tag that holds the text.
-    tokens = MarkdownIt("commonmark").parse(shown)
-    [block] = [token for token in tokens if token.type == "fence"]
+    # own, then one code block without a language tag that holds the end of
+    # the text.
+    tokens = MarkdownIt("commonmark").parse(summary)
+    [block] = [token for token in tokens if token.type in ("fence", "code_block")]
     before = [token.content for token in tokens[: tokens.index(block)] if token.type == "inline"]
-    cut = len(stdout) > 60000
-    assert before == ([CUT] if cut else [])
     assert block.info == ""
-    assert block.content.removesuffix("\n") == (stdout[-60000:] if cut else stdout).removesuffix("\n")
     assert tokens[-1] is block
+    # Fences of many thousand backticks give way to indentation.
+    assert (block.type == "code_block") == ("`" * 5000 in stdout)
+    kept = block.content.removesuffix("\n")
+    if before:
+        [notice] = before
+        count = int(notice.removeprefix("\u2026 (cut to the last ").removesuffix(" characters)"))
+        assert stdout[-count:].removesuffix("\n") == kept
+        # Cut to 60000 characters, or to what fits.
+        assert count == 60000 or len(summary.encode("utf-8")) > 65535 - 8
+    else:
+        assert kept == stdout.removesuffix("\n")
 
 
 def test_subclass_keeps_the_success_title_and_names_its_failure(ci_workspace, github, client, monkeypatch):
@@ -245,3 +271,33 @@ def test_subclass_keeps_the_success_title_and_names_its_failure(ci_workspace, gi
     run_step(step, ci_workspace.transition(), [])
     assert [e[0] for e in edits(github) if len(e) == 2 and e[0].startswith("Slim")] == [
         "Slim CI", "Slim CI (nightly) failed"]
+
+
+@pytest.mark.parametrize("rows, details", [(150, False), (330, None)])
+def test_report_over_github_s_limit_in_bytes_is_shortened_on_the_check_run(ci_workspace, github, slim_ci_check,
+                                                                           monkeypatch, rows, details):
+    """Names of three-byte characters: the report keeps within its limit in
+    characters, not in bytes.  The check run's summary loses the details,
+    then the table; the comment keeps the whole report."""
+    entry = PASSING["results"][0]
+    document = dict(PASSING, results=[dict(entry, unique_id=f"model.s.{'\u20ac' * 60}{n}") for n in range(rows)])
+
+    def build(transition, ci_schema, retry):
+        ci_workspace.target.mkdir(exist_ok=True)
+        (ci_workspace.target / "run_results.json").write_text(json.dumps(document))
+        return ("ok", "", True)
+
+    monkeypatch.setattr(step_module, "run_slim_ci", build)
+    comments = []
+    transition = ci_workspace.transition()
+    run_step(slim_ci_check, transition, comments)
+
+    report = get_slim_ci_summary(transition)
+    assert len(report.encode("utf-8")) > 65535 and comments == ["Slim CI Results:\n" + report]
+    [(title, summary)] = [e for e in edits(github) if len(e) == 2 and e[0] == "Slim CI"]
+    assert len(summary.encode("utf-8")) <= 65535
+    if details is False:
+        assert summary == get_slim_ci_summary(transition, append_details=False)
+    else:
+        assert summary == report.partition(" ### Summary\n")[0] + " ### Summary\n> [!IMPORTANT]\n > Not included due to GitHub's character limit.\n"
+    assert edits(github)[-1] == SUCCESS

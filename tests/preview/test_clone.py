@@ -362,6 +362,30 @@ def test_duckdb_clone_builds_in_the_output_dbt_target_picks(sample_project, monk
     assert [r[:3] for r in after if r[0] == "ci_clone"] == [("ci_clone", "stg_products", "VIEW")]
 
 
+@pytest.mark.parametrize("manifest", ["kept", "parsed"])
+def test_a_clone_over_the_project_s_own_relations_is_refused(sample_project, monkeypatch, manifest):
+    """Under DBT_TARGET=prod the project's relations live in prod's schema
+    (templated: main).  A clone schema naming it, in any case, is refused
+    before anything is written; a manifest that has to be parsed first is
+    parsed for the project's own schema, not the clone's."""
+    (sample_project / "profiles.yml").write_text(
+        "duck_shop:\n  target: dev\n  outputs:\n    dev:\n" + DUCKDB_OUTPUT % "dev_s"
+        + "    prod:\n" + DUCKDB_OUTPUT % "\"{{ env_var('QM_PROD_SCHEMA', 'main') }}\"")
+    monkeypatch.setenv("DBT_TARGET", "prod")
+    if manifest == "parsed":
+        (sample_project / "target" / "manifest.json").unlink()
+    project = DBTProject(dbt_root_path=str(sample_project), dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_8)
+    database = sample_project / "target" / "duck_shop.duckdb"
+    before = duckdb_relations(database, mark=True)
+
+    stdout, stderr, success = clone.create_clone(project, "duck_shop", "prod_copy", "MAIN", ["model.duck_shop.stg_products"])
+
+    assert (stdout, success) == ("", False)
+    assert re.fullmatch(r"Refused to clone: the clone schema 'MAIN' is the schema of \S+ in the project's manifest", stderr)
+    assert duckdb_relations(database) == before
+    assert not [p for p in Path(project.macro_path).iterdir() if "production_clone" in p.name]
+
+
 # ---------------------------------------------------------------- PostgreSQL
 
 

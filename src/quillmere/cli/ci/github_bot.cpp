@@ -1,6 +1,7 @@
 // The CI bot: inside a GitHub Actions run on a pull request it queues one
 // check run per configured step on the head commit, then runs the steps in
 // order, and keeps one pull-request comment up to date.
+#include "quillmere/cli/ci/check_run_edits.hpp"
 #include "quillmere/runtime/toolkit.hpp"
 
 #include <csignal>
@@ -62,36 +63,7 @@ struct Queued {
     bool running = false;
 };
 
-// Whether a failed request may pass when sent again: GitHub's 5xx, or the
-// connection failing on the way.
-bool transient(const py::error_already_set& e) {
-    if (e.matches(own("GithubException"))) {
-        py::object status = e.value().attr("status");
-        return py::isinstance<py::int_>(status) && status.cast<long>() >= 500;
-    }
-    py::object exceptions = own("requests").attr("exceptions");
-    return e.matches(exceptions.attr("ConnectionError")) || e.matches(exceptions.attr("Timeout"));
-}
-
-// An edit that closes a check run.  A check run left open stays open on the
-// pull request for good, so a transient failure is tried again, up to
-// CLOSE_ATTEMPTS times, after CLOSE_BACKOFF seconds and twice that each time
-// after (both read at call time).  Closing edits set the same fields again,
-// so sending one twice does no harm.
-void closing_edit(py::handle check_run, const py::dict& fields) {
-    long attempts = own("CLOSE_ATTEMPTS").cast<long>();
-    py::object pause = own("CLOSE_BACKOFF");
-    for (long attempt = 1;; ++attempt) {
-        try {
-            check_run.attr("edit")(**fields);
-            return;
-        } catch (py::error_already_set& e) {
-            if (attempt >= attempts || !transient(e)) throw;
-        }
-        own("time").attr("sleep")(pause);
-        pause = pause * py::int_(2);
-    }
-}
+using qm::ci::closing_edit;
 
 void complete(const Queued& entry, const char* conclusion, py::object title, const char* summary) {
     py::dict output;
@@ -146,13 +118,22 @@ void close_queued(const std::vector<Queued>& queued) {
 }
 
 // The signals that stop a CI run: SIGINT, and SIGTERM, which GitHub Actions
-// sends a few seconds after SIGINT when a run is cancelled.  While the steps
-// run, both raise in the main thread (KeyboardInterrupt, and SystemExit with
-// status 143 for SIGTERM), so the run is closed out as after any error.  A
-// stop that something swallowed (dbt catches every exception of its own
-// runs) is raised again once the step returns.  While the check runs are
-// being closed, SIGTERM is held back; a second SIGINT still ends the run at
-// once.  Handlers that the application set itself are left alone.
+// sends 7.5 s after SIGINT when a run is cancelled (and a container stop
+// sends alone), SIGKILL following 2.5 s later.  While the steps run, both
+// raise in the main thread (KeyboardInterrupt, and SystemExit with status
+// 143 for SIGTERM), so the run is closed out as after any error.  What
+// catches the stop on the way (dbt catches every exception of its own runs,
+// then waits for the model it runs to end) is made to let go: the stop is
+// raised again every STOP_REPEAT seconds until the close-out begins, and
+// once more when the step returns.  The close-out has until its deadline:
+// SIGINT_CLOSE seconds after SIGINT, SIGTERM_CLOSE after SIGTERM.  While it
+// runs, SIGTERM is held back (only bringing the deadline nearer); a second
+// SIGINT still ends the run at once.  Handlers that the application set
+// itself are left alone.
+constexpr double STOP_REPEAT = 0.25;
+constexpr double SIGINT_CLOSE = 6.0;
+constexpr double SIGTERM_CLOSE = 2.0;
+
 class StopSignals {
 public:
     StopSignals() : state_(std::make_shared<State>()) {
@@ -161,15 +142,36 @@ public:
         py::object signal = own("signal");
         auto state = state_;
         py::cpp_function handler([state](py::object signum, py::object) {
-            state->received = signum.cast<int>();
-            if (state->closing && state->received != SIGINT) return;
-            raise_stop(state->received);
+            int number = signum.cast<int>();
+            if (number == SIGALRM) {
+                if (!state->closing && state->received) raise_stop(state->received);
+                return;
+            }
+            state->received = number;
+            double now = own("time").attr("monotonic")().cast<double>();
+            double deadline = now + (number == SIGINT ? SIGINT_CLOSE : SIGTERM_CLOSE);
+            if (state->deadline == 0 || deadline < state->deadline) state->deadline = deadline;
+            if (state->closing) {
+                qm::ci::close_out_deadline = state->deadline;
+                if (number != SIGINT) return;
+            } else if (state->repeats && !state->repeating) {
+                own("signal").attr("setitimer")(own("signal").attr("ITIMER_REAL"), STOP_REPEAT, STOP_REPEAT);
+                state->repeating = true;
+            }
+            raise_stop(number);
         });
         watch(signal, "SIGINT", signal.attr("default_int_handler"), handler);
         watch(signal, "SIGTERM", signal.attr("SIG_DFL"), handler);
+        state->repeats = watch(signal, "SIGALRM", signal.attr("SIG_DFL"), handler);
     }
 
-    void closing() { state_->closing = true; }
+    // The close-out begins: no more repeats, and the closing edits keep to
+    // the deadline of the stop that caused it, if one did.
+    void closing() {
+        state_->closing = true;
+        stop_repeating();
+        qm::ci::close_out_deadline = state_->deadline;
+    }
 
     // Raises the stop again when one came while the last step ran.
     void raise_if_received() const {
@@ -177,6 +179,8 @@ public:
     }
 
     void restore() {
+        stop_repeating();
+        qm::ci::close_out_deadline = 0;
         py::object signal = own("signal");
         for (auto& [number, previous] : saved_) signal.attr("signal")(number, previous);
         saved_.clear();
@@ -185,7 +189,10 @@ public:
 private:
     struct State {
         int received = 0;
+        double deadline = 0;
         bool closing = false;
+        bool repeats = false;
+        bool repeating = false;
     };
 
     [[noreturn]] static void raise_stop(int signum) {
@@ -196,12 +203,20 @@ private:
         qm::raise_instance(qm::builtin("SystemExit")(128 + signum));
     }
 
-    void watch(py::handle signal, const char* name, py::handle expected, py::handle handler) {
+    void stop_repeating() {
+        if (!state_->repeating) return;
+        py::object signal = own("signal");
+        signal.attr("setitimer")(signal.attr("ITIMER_REAL"), 0);
+        state_->repeating = false;
+    }
+
+    bool watch(py::handle signal, const char* name, py::handle expected, py::handle handler) {
         py::object number = signal.attr(name);
         py::object previous = signal.attr("getsignal")(number);
-        if (!previous.is(expected)) return;
+        if (!previous.is(expected)) return false;
         signal.attr("signal")(number, handler);
         saved_.emplace_back(number, previous);
+        return true;
     }
 
     std::shared_ptr<State> state_;
@@ -358,6 +373,9 @@ QUILLMERE_MODULE("quillmere.cli.ci.github_bot") {
                     } catch (py::error_already_set&) {
                         stops.closing();
                         close_queued(queued);
+                        // A run told to stop ends as stopped, whatever
+                        // failed on the way out.
+                        stops.raise_if_received();
                         throw;
                     }
                     return py::none();

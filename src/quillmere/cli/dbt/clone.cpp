@@ -1,6 +1,7 @@
 // A copy of production in a schema of its own: the production tables cloned
 // into it and the project's views built there by dbt; the run SQL of the
 // project as if it wrote into that schema; and the scan cost of its nodes.
+#include "quillmere/cli/schema_guard.hpp"
 #include "quillmere/cli/temporary_target.hpp"
 #include "quillmere/runtime/toolkit.hpp"
 
@@ -209,6 +210,33 @@ py::object create_clone(qm::Args& a) {
     return py::make_tuple(py::object(views[0]) + py::str("\n\n") + out, views[1], views[2]);
 }
 
+// create_clone's refusal of a clone schema where the project's own relations
+// live, made before the clone schema is patched in: the manifest is then the
+// project's own (one parsed with the clone schema in place would name that
+// schema for every node).
+py::object refuse_the_project_s_schemas(py::object func, qm::Args& w) {
+    py::object args = w["args"], kwargs = w["kwargs"];
+    py::object bound;
+    try {
+        bound = qm::late("inspect", "signature")(func).attr("bind")(*args, **kwargs);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        return func(*args, **kwargs);  // which raises the binding error itself
+    }
+    bound.attr("apply_defaults")();
+    py::object proj = bound.attr("arguments")["proj"], clone_schema = bound.attr("arguments")["clone_schema"];
+    if (!clone_schema.is_none()) {
+        proj.attr("mount_manifest")();
+        std::vector<qm::schema_guard::Taken> taken;
+        qm::schema_guard::add_manifest_schemas(taken, proj.attr("manifest"), "the project's manifest");
+        py::object refused = qm::schema_guard::clash(
+            proj.attr("dialect"), py::str("Refused to clone: the clone schema {!r}").format(clone_schema), clone_schema,
+            taken, false);
+        if (refused) return refusal(refused);
+    }
+    return func(*args, **kwargs);
+}
+
 }  // namespace
 
 QUILLMERE_MODULE("quillmere.cli.dbt.clone") {
@@ -223,12 +251,13 @@ QUILLMERE_MODULE("quillmere.cli.dbt.clone") {
     // renders and builds into it.
     py::object in_clone_schema = m.attr("DBTProject").attr("set_schema_temporarily")("clone_schema");
 
-    m.attr("create_clone") = in_clone_schema(qm::make_function(
+    py::object outside_own_schemas = qm::decorator(m, "", refuse_the_project_s_schemas);
+    m.attr("create_clone") = outside_own_schemas(in_clone_schema(qm::make_function(
         m,
         "create_clone(proj: DBTProject, prod_db: str, prod_schema: str, clone_schema: str, "
         "node_ids: Optional[List[str]] = None, successor_depth=0, predecessor_depth=0, dry_run=False) "
         "-> Tuple[str, str, bool]",
-        create_clone));
+        create_clone)));
 
     m.attr("generate_cloned_run_sql_files") = in_clone_schema(qm::make_function(
         m,

@@ -1,6 +1,6 @@
 // The slim CI build of a pull request, in its own warehouse schema, and the
 // markdown report of its run results for the check run and the comment.
-#include "quillmere/cli/project_profiles.hpp"
+#include "quillmere/cli/schema_guard.hpp"
 #include "quillmere/runtime/toolkit.hpp"
 
 namespace {
@@ -15,49 +15,82 @@ constexpr const char* NO_NODES = "No nodes were executed.";
 
 // ---------------------------------------------------------------- the build
 
-// The schema (BigQuery: dataset) that dbt builds into for the after project:
-// the one named by the profile output dbt will use, rendered as dbt renders
-// it; None when the output names none.  A value that cannot be rendered
-// refuses the build: what it would build over is not known.
-py::object target_schema(py::handle project) {
-    py::tuple found = project.attr("get_profile_target")();
-    py::object target = found[1];
-    py::object keys = own("SCHEMA_HELPER").attr("get")(project.attr("dialect"), py::dict());
-    for (auto item : keys.attr("items")()) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        py::list candidates;
-        candidates.append(pair[0]);
-        py::object entry = pair[1];
-        for (auto alternative : entry.attr("get")("alternative_keys", py::list())) candidates.append(alternative);
-        for (auto key : candidates) {
-            if (!qm::contains(target, key)) continue;
-            py::object raw = target[key];
-            try {
-                return qm::profiles::render_value(raw);
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                qm::raise_from_none(qm::builtin("ValueError")(
-                    py::str("The CI build is refused: the {} {!r} of the profile target cannot be rendered: {}")
-                        .format(key, raw, py::str(" ").attr("join")(py::str(qm::error_text(e)).attr("split")()))));
-            }
-        }
-    }
-    // dbt-duckdb builds into "main" when the output names no schema.
-    if (qm::eq(project.attr("dialect"), "duckdb")) return py::str("main");
-    return py::none();
+py::object triple(py::handle result) {
+    py::tuple parts = py::tuple(py::reinterpret_borrow<py::object>(result));
+    return py::make_tuple(parts[0], parts[1], parts[2]);
 }
 
-// A CI build must never write into the profile's own schema, nor into a
-// schema without a name.
-void refuse_unsafe_schema(py::handle project, py::handle ci_schema) {
+// The main branch's manifest, the artifacts the build defers to, when the
+// transition has one; never made here.
+py::object main_manifest(py::handle transition) {
+    py::object before = py::getattr(transition, "before", py::none());
+    if (before.is_none()) return py::none();
+    if (!py::hasattr(before, "manifest")) {
+        if (!qm::truthy(own("os").attr("path").attr("exists")(before.attr("manifest_path")))) return py::none();
+        before.attr("mount_manifest")();
+    }
+    return before.attr("manifest");
+}
+
+// A CI build must never write into production: not into the schema of an
+// output of the profile, nor into one that the main branch's nodes live in,
+// nor where its custom schemas ("<ci_schema>_<name>") would land on one of
+// these.  Nor into a schema without a name.
+void refuse_unsafe_schema(py::handle transition, py::handle ci_schema) {
     py::object ValueError = qm::builtin("ValueError");
     if (py::isinstance<py::str>(ci_schema) && py::len(ci_schema) == 0) qm::raise(ValueError, "ci_schema must not be empty");
-    py::object own_schema = target_schema(project);
-    if (own_schema.is_none()) return;
-    py::object folded = py::str(own_schema).attr("casefold")();
-    if (qm::eq(py::str(ci_schema).attr("casefold")(), folded)) {
-        qm::raise(ValueError, py::str("ci_schema {} is the profile target's own schema").format(ci_schema));
+    py::object after = transition.attr("after");
+    std::vector<qm::schema_guard::Taken> taken;
+    qm::schema_guard::add_profile_schemas(taken, after);
+    qm::schema_guard::add_manifest_schemas(taken, main_manifest(transition), "the main branch's manifest");
+    py::object refused = qm::schema_guard::clash(after.attr("dialect"), py::str("ci_schema {}").format(ci_schema),
+                                                 ci_schema, taken, true);
+    if (refused) qm::raise(ValueError, refused);
+}
+
+// What the build would leave out: the nodes that would write a relation
+// outside the CI schema and its custom schemas (a snapshot's target_schema,
+// a project's generate_schema_name giving a fixed schema), as dbt selectors
+// and as lines that name them.
+struct Exclusions {
+    py::list selectors;
+    py::list lines;
+};
+
+// Lists where each node of the build would be written: `dbt ls` over the
+// same selection, the profile already holding the CI schema.  Ephemeral
+// models and tests write no relation.  Returns the listing's run triple when
+// dbt could not list (the build would fail the same way), else a null
+// object.
+py::object list_outside_nodes(py::handle after, py::handle ci_schema, bool deferred, Exclusions& out) {
+    py::list command = qm::words({"ls"});
+    py::object cli_args = py::none();
+    if (deferred) {
+        for (const char* word : {"-s", "state:modified+"}) command.append(word);
+        cli_args = qm::words({"--state"});
+        cli_args.attr("append")(after.attr("deferral_target_path"));
     }
+    for (const char* word : {"--resource-type", "model", "seed", "snapshot", "--output", "json", "--output-keys",
+                             "unique_id", "name", "version", "schema", "config", "--quiet"}) {
+        command.append(word);
+    }
+    py::tuple listed = py::tuple(after.attr("run_dbt_command")(command, "cli_args"_a = cli_args));
+    if (!qm::truthy(listed[2])) return triple(listed);
+    py::object dialect = after.attr("dialect");
+    for (auto line : listed[0].attr("splitlines")()) {
+        if (!qm::truthy(line.attr("startswith")("{"))) continue;
+        py::object node = own("json").attr("loads")(line);
+        py::object config = node.attr("get")("config", py::dict());
+        if (qm::eq(config.attr("get")("materialized"), "ephemeral")) continue;
+        py::object schema = node.attr("get")("schema");
+        if (qm::schema_guard::lands_in(dialect, schema, ci_schema, true)) continue;
+        py::object version = node.attr("get")("version");
+        py::object name = node[py::str("name")];
+        out.selectors.append(version.is_none() ? name : py::str("{}.v{}").format(name, version));
+        out.lines.append(py::str("Not built: {} would be written to schema {}, outside {} and {}_*")
+                             .format(node[py::str("unique_id")], schema, ci_schema, ci_schema));
+    }
+    return py::object();
 }
 
 // A build is judged by the run results it writes itself: the results of an
@@ -77,15 +110,10 @@ bool retry_possible(py::handle project, py::handle retry) {
     return qm::truthy(retry);
 }
 
-py::object triple(py::handle result) {
-    py::tuple parts = py::tuple(py::reinterpret_borrow<py::object>(result));
-    return py::make_tuple(parts[0], parts[1], parts[2]);
-}
-
 py::object run_slim_ci(qm::Args& a) {
     py::object transition = a["transition"], ci_schema = a["ci_schema"], retry = a["retry"];
     // A missing schema is the patching decorator's to refuse.
-    if (!ci_schema.is_none()) refuse_unsafe_schema(transition.attr("after"), ci_schema);
+    if (!ci_schema.is_none()) refuse_unsafe_schema(transition, ci_schema);
 
     py::module_ m = py::module_::import(MODULE);
     py::dict scope;
@@ -94,15 +122,35 @@ py::object run_slim_ci(qm::Args& a) {
         m, "run(after_project: DBTProject, ci_schema: str = ci_schema)",
         [transition, retry](qm::Args& r) -> py::object {
             py::object after = r["after_project"];
-            if (retry_possible(after, retry)) {
+            bool deferred = qm::truthy(transition.attr("defer"));
+            Exclusions excluded;
+            after.attr("slim_ci_excluded") = excluded.lines;
+            // Without a deferral target the build itself refuses to start.
+            if (!deferred || qm::truthy(py::getattr(after, "deferral_target_path", py::none()))) {
+                py::object failed = list_outside_nodes(after, r["ci_schema"], deferred, excluded);
+                if (failed) {
+                    // Nothing was built: no run results are this build's.
+                    set_aside_previous_run_results(after);
+                    return failed;
+                }
+            }
+            // A retry cannot leave nodes out.
+            if (py::len(excluded.selectors) == 0 && retry_possible(after, retry)) {
                 return triple(after.attr("run_dbt_command")(qm::words({"retry"}), "write_json"_a = true));
             }
             set_aside_previous_run_results(after);
-            if (qm::truthy(transition.attr("defer"))) {
-                return triple(after.attr("run_dbt_command")(qm::words({"build", "-s", "state:modified+"}),
-                                                            "write_json"_a = true, "defer"_a = true));
+            py::list command = deferred ? qm::words({"build", "-s", "state:modified+"}) : qm::words({"build"});
+            if (py::len(excluded.selectors)) {
+                command.append("--exclude");
+                for (auto selector : excluded.selectors) command.append(selector);
             }
-            return triple(after.attr("run_dbt_command")(qm::words({"build"}), "write_json"_a = true));
+            py::tuple built = deferred ? py::tuple(after.attr("run_dbt_command")(command, "write_json"_a = true,
+                                                                                 "defer"_a = true))
+                                       : py::tuple(after.attr("run_dbt_command")(command, "write_json"_a = true));
+            if (py::len(excluded.lines) == 0) return triple(built);
+            py::str named = py::str(py::str("\n").attr("join")(excluded.lines));
+            py::object stderr_text = qm::truthy(built[1]) ? py::object(named + py::str("\n") + built[1]) : py::object(named);
+            return py::make_tuple(built[0], stderr_text, built[2]);
         },
         nullptr, "run_slim_ci.<locals>.", scope);
     py::object wrapped = own("DBTProject").attr("set_schema_temporarily")("ci_schema")(run);

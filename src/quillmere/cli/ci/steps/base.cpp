@@ -1,7 +1,8 @@
 // The base of every pull-request check: a step reports on one GitHub check
 // run, which the CI bot creates queued and hands over before any step runs.
 // A subclass does its work in `run`; the other operations each make one edit
-// of the check run.
+// of the check run, tried again when GitHub fails on the way.
+#include "quillmere/cli/ci/check_run_edits.hpp"
 #include "quillmere/runtime/toolkit.hpp"
 
 namespace {
@@ -12,6 +13,8 @@ constexpr qm::Namespace own{"quillmere.cli.ci.steps.base"};
 
 py::object status(const char* member) { return own("GithubCheckStatus").attr(member); }
 py::object conclusion(const char* member) { return own("GithubCheckConclusion").attr(member); }
+
+void edit(py::handle self, const py::dict& fields) { qm::ci::closing_edit(self.attr("check_run"), fields); }
 
 }  // namespace
 
@@ -38,21 +41,19 @@ QUILLMERE_MODULE("quillmere.cli.ci.steps.base") {
             qm::raise(PyExc_NotImplementedError, py::none());
         })
         .def("on_success(self) -> None", [](qm::Args& a) -> py::object {
-            a["self"].attr("check_run").attr("edit")("status"_a = status("COMPLETED"),
-                                                     "conclusion"_a = conclusion("SUCCESS"));
+            edit(a["self"], py::dict("status"_a = status("COMPLETED"), "conclusion"_a = conclusion("SUCCESS")));
             return py::none();
         })
         .def("on_complete(self, conclusion: GithubCheckConclusion) -> None", [](qm::Args& a) -> py::object {
-            a["self"].attr("check_run").attr("edit")("status"_a = status("COMPLETED"), "conclusion"_a = a["conclusion"]);
+            edit(a["self"], py::dict("status"_a = status("COMPLETED"), "conclusion"_a = a["conclusion"]));
             return py::none();
         })
         .def("on_start(self) -> None", [](qm::Args& a) -> py::object {
-            a["self"].attr("check_run").attr("edit")("status"_a = status("IN_PROGRESS"));
+            edit(a["self"], py::dict("status"_a = status("IN_PROGRESS")));
             return py::none();
         })
         .def("on_fail(self) -> None", [](qm::Args& a) -> py::object {
-            a["self"].attr("check_run").attr("edit")("status"_a = status("COMPLETED"),
-                                                     "conclusion"_a = conclusion("FAILURE"));
+            edit(a["self"], py::dict("status"_a = status("COMPLETED"), "conclusion"_a = conclusion("FAILURE")));
             return py::none();
         })
         .def("update_github_check_output(self, title: Optional[str], summary: Optional[str], "
@@ -68,7 +69,7 @@ QUILLMERE_MODULE("quillmere.cli.ci.steps.base") {
                      self.attr("text") = a["text"];
                      output["text"] = a["text"];
                  }
-                 self.attr("check_run").attr("edit")("output"_a = output);
+                 edit(self, py::dict("output"_a = output));
                  return py::none();
              })
         .build();
