@@ -440,6 +440,21 @@ def test_postgres_clone_builds_in_the_output_dbt_target_picks(postgres_project, 
     assert [r[1] for r in after if r[0] == clone_schema] == ["order_totals", "orders"]
 
 
+def test_cloned_run_sql_of_a_test_leaves_its_run_directory(sample_project):
+    """dbt keeps a generic test's run SQL in a directory named after its
+    schema file; a run makes no file for a test, and that directory stays."""
+    project = open_sample(sample_project)
+    project.mount_manifest()
+    [test_id] = [key for key in project.manifest["nodes"] if key.startswith("test.duck_shop.not_null_fct_orders_order_id.")]
+    kept = sample_project / "target/run/duck_shop/models/marts/_marts.yml/not_null_fct_orders_order_id.sql"
+    kept.parent.mkdir(parents=True)
+    kept.write_text("select 1")
+    files = project_files(sample_project)
+    flags, stderr, success = clone.generate_cloned_run_sql_files(project, "ci_clone", [test_id])
+    assert (json.loads(flags), stderr, success) == ({test_id: False}, "", False)
+    assert project_files(sample_project) == files
+
+
 def test_postgres_cloned_run_sql_leaves_the_project_alone(postgres_project, dbt):
     """On PostgreSQL the run rewrote compiled SQL too; afterwards the nodes
     are described in the project's own schema, in a pool."""

@@ -15,13 +15,13 @@
 namespace qm {
 
 void end_with_pool_parent() {
-    py::object environ = py::module_::import("os").attr("environ");
-    py::object value = environ.attr("pop")(POOL_PARENT_VARIABLE, py::none());
-    if (!py::isinstance<py::str>(value)) return;
     // multiprocessing starts a spawned child as
     // "python -c 'from multiprocessing.spawn import spawn_main; ...' --multiprocessing-fork".
     py::object argv = py::module_::import("sys").attr("orig_argv");
     if (!argv.contains("--multiprocessing-fork")) return;
+    py::object environ = py::module_::import("os").attr("environ");
+    py::object value = environ.attr("pop")(POOL_PARENT_VARIABLE, py::none());
+    if (!py::isinstance<py::str>(value)) return;
     std::string text = value.cast<std::string>();
     char* end = nullptr;
     errno = 0;

@@ -17,8 +17,8 @@ inline constexpr const char POOL_PARENT_VARIABLE[] = "QUILLMERE_POOL_PARENT";
 // In a worker that multiprocessing spawned while POOL_PARENT_VARIABLE was set:
 // on Linux the worker is killed when its parent ends, and it ends at once
 // when the parent is no longer the one that started it (it ended before).
-// The variable is taken out of the environment, so that the worker's own
-// child processes do not act on it.  Elsewhere it does nothing.
+// The worker takes the variable out of its environment, so that its own
+// child processes do not act on it.  Any other process leaves it alone.
 void end_with_pool_parent();
 
 }  // namespace qm

@@ -221,9 +221,12 @@ void put_back_run_sql(py::handle proj, py::handle outcomes, py::handle run_sql_p
         py::object made = proj.attr("get_compiled_sql_path")(node_id, "errors"_a = py::list(), "get_run_sql"_a = true);
         if (made.is_none()) continue;
         py::object destination = path.attr("join")(run_sql_path, path.attr("relpath")(made, proj.attr("run_sql_path")));
-        if (qm::truthy(item[py::int_(1)]) && qm::target::exists(made)) {
+        // A test's path names its schema file, under which dbt keeps a
+        // directory of run SQL: only files are replaced or removed.
+        py::object isfile = path.attr("isfile");
+        if (qm::truthy(item[py::int_(1)]) && qm::truthy(isfile(made))) {
             qm::target::replace_with_copy(made, destination);
-        } else if (qm::target::exists(destination)) {
+        } else if (qm::truthy(isfile(destination))) {
             qm::late("os", "remove")(destination);
         }
     }
@@ -235,10 +238,11 @@ void put_back_run_sql(py::handle proj, py::handle outcomes, py::handle run_sql_p
 // selected nodes' run SQL files are put in the project's target.  The
 // project holds the manifest it held before.
 py::object generate_cloned_run_sql_files(qm::Args& a) {
+    static const char* const IN_MEMORY[] = {"manifest", "manifest_obj"};
     py::object proj = a["proj"];
     py::dict attrs = proj.attr("__dict__");
     py::dict held;
-    for (const char* name : {"manifest", "manifest_obj"}) {
+    for (const char* name : IN_MEMORY) {
         if (attrs.contains(name)) held[name] = attrs[name];
     }
     py::object run_sql_path = proj.attr("run_sql_path");
@@ -251,7 +255,7 @@ py::object generate_cloned_run_sql_files(qm::Args& a) {
             });
         },
         [&] {
-            for (const char* name : {"manifest", "manifest_obj"}) {
+            for (const char* name : IN_MEMORY) {
                 if (held.contains(name)) {
                     attrs[name] = held[name];
                 } else {
