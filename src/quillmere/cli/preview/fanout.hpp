@@ -189,8 +189,8 @@ inline py::list run_per_node(py::handle proj, size_t n_nodes, py::handle fn, py:
             environ[py::str(POOL_PARENT_VARIABLE)] = py::str(late("os", "getpid")());
             py::object pool =
                 WorkerPool("n_jobs"_a = processes, "shared_objects"_a = proj, "start_method"_a = "spawn");
-            // Where a worker cannot be tied to this process as it starts,
-            // its initialiser ties it once it runs.
+            // Off Linux nothing ties a worker to this process as it starts:
+            // its initialiser does, once it runs.
             py::object end_with_parent = late("quillmere.cli.utils.functions", "_end_with_parent");
             return with_context(
                 pool, [&] { return py::list(pool.attr("map")(fn, items, "worker_init"_a = end_with_parent)); });
