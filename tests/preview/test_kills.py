@@ -3,6 +3,7 @@ nothing behind for good: pool workers (and the resource tracker they keep
 alive) end with the killed command, and a temporary target is removed by the
 next run that makes one of its own.  Kill points are chosen by what has
 happened, never by time."""
+import multiprocessing
 import os
 import signal
 import subprocess
@@ -22,7 +23,7 @@ from quillmere.cli.project import DBTProject
 # Four models beside the fixture project's two: six nodes for a pool of four.
 PG_MORE_FILES = {f"models/extra_{n}.sql": f"select {n} as n\n" for n in range(4)}
 PG_NODES = ["model.pg_shop.orders", "model.pg_shop.order_totals"] + [f"model.pg_shop.extra_{n}" for n in range(4)]
-PACKAGE_BINARY = quillmere.__file__
+PACKAGE_BINARY = os.path.realpath(quillmere.__file__)
 
 
 def proc_text(pid, name):
@@ -83,6 +84,39 @@ def wait_until_gone(mark):
     finally:
         for pid in marked(mark):
             os.kill(pid, signal.SIGKILL)
+
+
+# Run by a spawned child: the package first, then what the child reports.
+REPORT = """\
+import quillmere
+import ctypes, os
+signal_number = ctypes.c_int()
+ctypes.CDLL(None).prctl(2, ctypes.byref(signal_number))  # PR_GET_PDEATHSIG
+with open(os.environ["QM_REPORT"], "w") as report:
+    print(signal_number.value, "QUILLMERE_POOL_PARENT" in os.environ, file=report)
+"""
+
+
+@pytest.mark.parametrize("named", ["this process", "an ended process"])
+def test_a_spawned_worker_is_tied_to_the_parent_named_for_it(monkeypatch, tmp_path, named):
+    """A spawned child that imports the package is killed when the process
+    named for it ends; one whose parent is not that process (the named one
+    ended, the child went to another) ends at once."""
+    parent = os.getpid()
+    if named == "an ended process":
+        ended_parent = subprocess.Popen(["true"])
+        ended_parent.wait()
+        parent = ended_parent.pid
+    monkeypatch.setenv("QUILLMERE_POOL_PARENT", str(parent))
+    report = tmp_path / "report"
+    monkeypatch.setenv("QM_REPORT", str(report))
+    child = multiprocessing.get_context("spawn").Process(target=exec, args=(REPORT, {}))
+    child.start()
+    child.join(120)
+    if named == "this process":
+        assert (child.exitcode, report.read_text()) == (0, f"{int(signal.SIGKILL)} False\n")
+    else:
+        assert child.exitcode == 1 and not report.exists()
 
 
 # What has happened when the command is killed: its pool's processes exist

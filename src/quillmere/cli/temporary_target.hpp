@@ -3,7 +3,7 @@
 // those nodes only, and a run_results.json of that compile alone; other tools
 // read the project's files.  Such runs write into a temporary target
 // directory instead, and what the caller needs is taken from there: the
-// manifest (kept in memory only) and the selected nodes' compiled SQL.
+// manifest (kept in memory only) and the selected nodes' compiled or run SQL.
 #pragma once
 
 #include "quillmere/cli/utils/leftovers.hpp"
