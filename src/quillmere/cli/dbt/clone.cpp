@@ -216,6 +216,7 @@ py::object create_clone(qm::Args& a) {
 // would leave it.  Called while the project points at the temporary target.
 void put_back_run_sql(py::handle proj, py::handle outcomes, py::handle run_sql_path) {
     py::object path = qm::late("os", "path");
+    py::object isfile = path.attr("isfile");
     for (auto item : outcomes.attr("items")()) {
         py::object node_id = item[py::int_(0)];
         py::object made = proj.attr("get_compiled_sql_path")(node_id, "errors"_a = py::list(), "get_run_sql"_a = true);
@@ -223,7 +224,6 @@ void put_back_run_sql(py::handle proj, py::handle outcomes, py::handle run_sql_p
         py::object destination = path.attr("join")(run_sql_path, path.attr("relpath")(made, proj.attr("run_sql_path")));
         // A test's path names its schema file, under which dbt keeps a
         // directory of run SQL: only files are replaced or removed.
-        py::object isfile = path.attr("isfile");
         if (qm::truthy(item[py::int_(1)]) && qm::truthy(isfile(made))) {
             qm::target::replace_with_copy(made, destination);
         } else if (qm::truthy(isfile(destination))) {
