@@ -11,6 +11,7 @@ import pytest
 from quillmere.cli.dbt import clone
 from quillmere.cli.dbt.dialect import DBTDialect, DBTVersion
 from quillmere.cli.dbt.templates import BASIC_MACRO_TEMPLATE
+from quillmere.cli.preview.describe import describe_parallel
 from quillmere.cli.project import DBTProject
 from root_conftest import duckdb_relations
 
@@ -298,13 +299,39 @@ def test_duckdb_failed_clone_reports_and_leaves_the_project_alone(clone_project,
     assert project_files(clone_project) == files_before
 
 
-def test_generated_run_sql_renders_into_the_clone_schema(sample_project):
+def held_manifest(project):
+    """The manifest the project holds in memory (None when it holds none), and its JSON text."""
+    manifest = vars(project).get("manifest")
+    return manifest, json.dumps(manifest, sort_keys=True)
+
+
+def take_run_files(files, relation, node_files):
+    """Takes the run SQL files of the cloned nodes out of ``files`` (path ->
+    bytes), each checked to build ``relation`` % its name."""
+    for name, path in node_files.items():
+        assert relation % name in files.pop(f"run/{path}").decode()
+
+
+@pytest.mark.parametrize("loaded", [True, False], ids=["manifest loaded", "no manifest loaded"])
+def test_generated_run_sql_renders_into_the_clone_schema_and_leaves_the_rest(sample_project, loaded):
+    """dbt's parse and run for the clone schema happen in a temporary target:
+    of the project's artifacts and SQL only the node's run SQL file changes,
+    and the project holds the manifest it held before."""
     project = open_sample(sample_project)
+    if loaded:
+        project.mount_manifest()
+    manifest, text = held_manifest(project)
     profile_before = (sample_project / "profiles.yml").read_bytes()
+    files = project_files(sample_project)
+
     flags, stderr, success = clone.generate_cloned_run_sql_files(project, "ci_clone", ["model.duck_shop.stg_products"])
+
     assert (json.loads(flags), stderr, success) == ({"model.duck_shop.stg_products": True}, "", True)
-    run_sql = project.get_compiled_sql("model.duck_shop.stg_products", get_run_sql=True)
-    assert '"duck_shop"."ci_clone"."stg_products' in run_sql
+    after = project_files(sample_project)
+    take_run_files(after, '"duck_shop"."ci_clone"."%s', {"stg_products": "duck_shop/models/staging/stg_products.sql"})
+    take_run_files(files, '"duck_shop"."main"."%s', {"stg_products": "duck_shop/models/staging/stg_products.sql"})
+    assert after == files
+    assert vars(project).get("manifest") is manifest and held_manifest(project)[1] == text
     assert (sample_project / "profiles.yml").read_bytes() == profile_before
 
 
@@ -435,6 +462,47 @@ def test_postgres_clone_builds_in_the_output_dbt_target_picks(postgres_project, 
     assert [r for r in after if r[0] != clone_schema] == [r for r in before if r[0] != clone_schema]
     assert {r[0] for r in before} == {postgres_project.schema + "_prod", clone_schema}
     assert [r[1] for r in after if r[0] == clone_schema] == ["order_totals", "orders"]
+
+
+def test_cloned_run_sql_of_a_test_leaves_its_run_directory(sample_project):
+    """dbt keeps a generic test's run SQL in a directory named after its
+    schema file; a run makes no file for a test, and that directory stays."""
+    project = open_sample(sample_project)
+    project.mount_manifest()
+    [test_id] = [key for key in project.manifest["nodes"] if key.startswith("test.duck_shop.not_null_fct_orders_order_id.")]
+    kept = sample_project / "target/run/duck_shop/models/marts/_marts.yml/not_null_fct_orders_order_id.sql"
+    kept.parent.mkdir(parents=True)
+    kept.write_text("select 1")
+    files = project_files(sample_project)
+    flags, stderr, success = clone.generate_cloned_run_sql_files(project, "ci_clone", [test_id])
+    assert (json.loads(flags), stderr, success) == ({test_id: False}, "", False)
+    assert project_files(sample_project) == files
+
+
+def test_postgres_cloned_run_sql_leaves_the_project_alone(postgres_project, dbt):
+    """On PostgreSQL the run rewrote compiled SQL too; afterwards the nodes
+    are described in the project's own schema, in a pool."""
+    root = postgres_project.root
+    dbt(root, "run")
+    project = DBTProject(dbt_root_path=str(root), dialect=DBTDialect.POSTGRES, version=DBTVersion.v1_8)
+    project.mount_manifest()
+    manifest, text = held_manifest(project)
+    files = project_files(root)
+    clone_schema = postgres_project.schema + "_clone"
+    ids = ["model.pg_shop.orders", "model.pg_shop.order_totals"]
+
+    flags, stderr, success = clone.generate_cloned_run_sql_files(project, clone_schema, ids)
+
+    assert (json.loads(flags), stderr, success) == (dict.fromkeys(ids, True), "", True)
+    node_files = {name: f"pg_shop/models/{name}.sql" for name in ("orders", "order_totals")}
+    after = project_files(root)
+    take_run_files(after, f'"{clone_schema}"."%s', node_files)
+    take_run_files(files, f'"{postgres_project.schema}"."%s', node_files)
+    assert after == files
+    assert project.manifest is manifest and held_manifest(project)[1] == text
+    described = describe_parallel(project, ids)
+    assert [[column["name"] for column in entry["column_dict"]] for entry in described["stdout"]] == [
+        ["order_id", "CustomerName", "amount"], ["orders", "total"]]
 
 
 # ---------------------------------------------------------------- run costs

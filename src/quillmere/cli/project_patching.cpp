@@ -76,18 +76,14 @@ constexpr const char* COPY_PREFIX = "quillmere-profiles-";
 
 // Removes the profile copies that processes which no longer run left behind
 // (a patched call that was killed cannot clean up after itself).
-void remove_stale_profile_copies() {
-    py::object pattern = qm::late("re", "compile")(std::string(COPY_PREFIX) + "(?P<pid>[0-9]+)-.*");
-    qm::leftovers::remove_leftovers(qm::late("tempfile", "gettempdir")(), pattern, qm::leftovers::Kind::Directory);
-}
+void remove_stale_profile_copies() { qm::leftovers::remove_temporary_leftovers(COPY_PREFIX); }
 
 // A new private directory holding an empty profiles.yml that only this user
 // can read: the patched profiles carry passwords in clear.  Writes into it
 // keep the file's mode.
 py::object make_profile_copy_directory() {
     py::object os = py::module_::import("os");
-    py::str prefix = py::str("{}{}-").format(COPY_PREFIX, os.attr("getpid")());
-    py::object directory = qm::late("tempfile", "mkdtemp")("prefix"_a = prefix);
+    py::object directory = qm::late("tempfile", "mkdtemp")("prefix"_a = qm::leftovers::temporary_prefix(COPY_PREFIX));
     py::object path = os.attr("path").attr("join")(directory, "profiles.yml");
     py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL");
     os.attr("close")(os.attr("open")(path, flags, 0600));

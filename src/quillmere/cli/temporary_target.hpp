@@ -3,9 +3,10 @@
 // those nodes only, and a run_results.json of that compile alone; other tools
 // read the project's files.  Such runs write into a temporary target
 // directory instead, and what the caller needs is taken from there: the
-// manifest (kept in memory only) and the selected nodes' compiled SQL.
+// manifest (kept in memory only) and the selected nodes' compiled or run SQL.
 #pragma once
 
+#include "quillmere/cli/utils/leftovers.hpp"
 #include "quillmere/runtime/toolkit.hpp"
 
 #include <functional>
@@ -15,16 +16,25 @@ namespace qm::target {
 namespace py = pybind11;
 using namespace pybind11::literals;
 
-// The project's attributes that name its target and the artifacts in it.
-inline const char* const ARTIFACT_PATHS[] = {"target_path", "manifest_path", "catalog_path", "run_results_path"};
+// The project's attributes that name its target and the artifacts and SQL
+// directories in it.
+inline const char* const ARTIFACT_PATHS[] = {"target_path",      "manifest_path",     "catalog_path",
+                                             "run_results_path", "compiled_sql_path", "run_sql_path"};
+
+// Temporary targets are named "quillmere-target-<pid>-<random>" in the
+// temporary folder.
+inline const char* const TEMPORARY_PREFIX = "quillmere-target-";
 
 inline bool exists(py::handle path) { return truthy(late("os.path", "exists")(path)); }
 
 // Calls `body` with a fresh temporary directory, which is removed however
-// `body` ends.  dbt's partial parse state is copied in first: it spares dbt
-// parsing the whole project again.
+// `body` ends.  A killed process cannot remove its own: those of processes
+// that no longer run are removed first.  dbt's partial parse state is copied
+// in: it spares dbt parsing the whole project again.
 inline py::object with_temporary_target(py::handle proj, const std::function<py::object(py::handle)>& body) {
-    py::object workspace = late("tempfile", "TemporaryDirectory")("prefix"_a = "quillmere-target-");
+    leftovers::remove_temporary_leftovers(TEMPORARY_PREFIX);
+    py::object workspace =
+        late("tempfile", "TemporaryDirectory")("prefix"_a = leftovers::temporary_prefix(TEMPORARY_PREFIX));
     return with_context(workspace, [&]() -> py::object {
         py::object directory = workspace.attr("name");
         py::object join = late("os.path", "join");
@@ -66,6 +76,16 @@ inline void reparse_apart(py::handle proj) {
     apart(proj, [&] { return proj.attr("mount_manifest")("force_run"_a = true, "force_read"_a = true); });
 }
 
+// Puts a copy of the file `source` at `destination`, replacing it in one
+// step: a reader (another worker) never sees half a file.
+inline void replace_with_copy(py::handle source, py::handle destination) {
+    py::object os = py::module_::import("os");
+    os.attr("makedirs")(os.attr("path").attr("dirname")(destination), "exist_ok"_a = true);
+    py::object partial = py::str(destination) + py::str(".quillmere-") + py::str(os.attr("getpid")());
+    late("shutil", "copyfile")(source, partial);
+    os.attr("replace")(partial, destination);
+}
+
 // The compiled SQL of `node_id` from the compile in `directory`, also put in
 // the project's own target (at `destination`): dbt's compiled file when it
 // wrote one, otherwise the compiled code of the manifest it wrote (dbt
@@ -86,11 +106,7 @@ inline py::object take_compiled_sql(py::handle proj, py::handle directory, py::h
         py::object file = builtin("open")(source, "w", "encoding"_a = "utf-8");
         with_context(file, [&] { return file.attr("write")(code); });
     }
-    // Replaced in one step: a reader (another worker) never sees half a file.
-    os.attr("makedirs")(p.attr("dirname")(destination), "exist_ok"_a = true);
-    py::object partial = py::str(destination) + py::str(".quillmere-") + py::str(os.attr("getpid")());
-    late("shutil", "copyfile")(source, partial);
-    os.attr("replace")(partial, destination);
+    replace_with_copy(source, destination);
     py::object file = builtin("open")(source, "r", "encoding"_a = "utf-8");
     return with_context(file, [&] { return file.attr("read")(); });
 }

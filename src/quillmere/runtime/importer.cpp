@@ -5,6 +5,7 @@
 // `quillmere.*` name from the table below: packages by kind, modules by the
 // body each source file registers (QUILLMERE_MODULE).  A module's body runs on
 // its first import, as a hand-written module's top level would.
+#include "quillmere/runtime/pool_parent.hpp"
 #include "quillmere/runtime/toolkit.hpp"
 
 #include <dlfcn.h>
@@ -140,6 +141,8 @@ private:
 PYBIND11_MODULE(quillmere, m) {
     namespace py = pybind11;
     using qm::Importer;
+    // First of all: a pool worker whose parent has gone must not go on.
+    qm::end_with_pool_parent();
     qm::bind_function_type(m);
 
     py::class_<Importer>(m, "_Importer")

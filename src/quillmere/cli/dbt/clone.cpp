@@ -237,6 +237,62 @@ py::object refuse_the_project_s_schemas(py::object func, qm::Args& w) {
     return func(*args, **kwargs);
 }
 
+// Puts in the project's own run SQL directory `run_sql_path` the run SQL
+// that the run in the temporary target made for each node of `outcomes`
+// (node id -> whether its file appeared), replacing the node's file; a node
+// that got none is left without one, as a run in the project's own target
+// would leave it.  Called while the project points at the temporary target.
+void put_back_run_sql(py::handle proj, py::handle outcomes, py::handle run_sql_path) {
+    py::object path = qm::late("os", "path");
+    py::object isfile = path.attr("isfile");
+    for (auto item : outcomes.attr("items")()) {
+        py::object node_id = item[py::int_(0)];
+        py::object made = proj.attr("get_compiled_sql_path")(node_id, "errors"_a = py::list(), "get_run_sql"_a = true);
+        if (made.is_none()) continue;
+        py::object destination = path.attr("join")(run_sql_path, path.attr("relpath")(made, proj.attr("run_sql_path")));
+        // A test's path names its schema file, under which dbt keeps a
+        // directory of run SQL: only files are replaced or removed.
+        if (qm::truthy(item[py::int_(1)]) && qm::truthy(isfile(made))) {
+            qm::target::replace_with_copy(made, destination);
+        } else if (qm::truthy(isfile(destination))) {
+            qm::late("os", "remove")(destination);
+        }
+    }
+}
+
+// The run SQL as if the project wrote into the clone schema.  dbt's parse
+// and runs for it write a manifest, run results and compiled SQL that point
+// at the clone schema: they go into a temporary target, and only the
+// selected nodes' run SQL files are put in the project's target.  The
+// project holds the manifest it held before.
+py::object generate_cloned_run_sql_files(qm::Args& a) {
+    static const char* const IN_MEMORY[] = {"manifest", "manifest_obj"};
+    py::object proj = a["proj"];
+    py::dict attrs = proj.attr("__dict__");
+    py::dict held;
+    for (const char* name : IN_MEMORY) {
+        if (attrs.contains(name)) held[name] = attrs[name];
+    }
+    py::object run_sql_path = proj.attr("run_sql_path");
+    return qm::finally(
+        [&] {
+            return qm::target::apart(proj, [&]() -> py::object {
+                py::tuple triple = proj.attr("generate_run_sql_files")(a["node_ids"]);
+                put_back_run_sql(proj, qm::late("json", "loads")(triple[0]), run_sql_path);
+                return triple;
+            });
+        },
+        [&] {
+            for (const char* name : IN_MEMORY) {
+                if (held.contains(name)) {
+                    attrs[name] = held[name];
+                } else {
+                    attrs.attr("pop")(name, py::none());
+                }
+            }
+        });
+}
+
 }  // namespace
 
 QUILLMERE_MODULE("quillmere.cli.dbt.clone") {
@@ -263,7 +319,7 @@ QUILLMERE_MODULE("quillmere.cli.dbt.clone") {
         m,
         "generate_cloned_run_sql_files(proj: DBTProject, clone_schema: str, node_ids: Optional[List[str]] = None) "
         "-> Tuple[str, str, bool]",
-        [](qm::Args& a) -> py::object { return a["proj"].attr("generate_run_sql_files")(a["node_ids"]); }));
+        generate_cloned_run_sql_files));
 
     // The bytes each node's SELECT would scan and their cost, per node.  The
     // run SQL (DDL around the SELECT) is not what the warehouse should

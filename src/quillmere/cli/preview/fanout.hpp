@@ -5,6 +5,7 @@
 #pragma once
 
 #include "quillmere/cli/temporary_target.hpp"
+#include "quillmere/runtime/pool_parent.hpp"
 #include "quillmere/runtime/toolkit.hpp"
 
 #include <functional>
@@ -186,6 +187,7 @@ inline void set_env(py::handle environ, const char* name, py::handle value) {
 // the copies would otherwise each work out (and race over); `done` undoes
 // its marks on `proj` when the pool has closed.  Workers parse with partial
 // parsing off, so none of them reads another's half-written parse state.
+// They end with this process, also when it is killed while they start.
 inline py::list run_per_node(py::handle proj, size_t n_nodes, py::handle fn, py::list items,
                              const std::function<void()>& prepare = {},
                              const std::function<void()>& done = {}) {
@@ -208,20 +210,24 @@ inline py::list run_per_node(py::handle proj, size_t n_nodes, py::handle fn, py:
     py::object processes = builtin("min")(py::int_(n_nodes), proj.attr("max_threads"));
     py::object environ = late("os", "environ");
     py::object partial_parse = environ.attr("get")("DBT_PARTIAL_PARSE");
+    py::object pool_parent = environ.attr("get")(POOL_PARENT_VARIABLE);
     return py::list(finally(
         [&]() -> py::object {
             proj.attr("mount_manifest")();
             if (prepare) prepare();
             environ[py::str("DBT_PARTIAL_PARSE")] = "false";
+            environ[py::str(POOL_PARENT_VARIABLE)] = py::str(late("os", "getpid")());
             py::object pool =
                 WorkerPool("n_jobs"_a = processes, "shared_objects"_a = proj, "start_method"_a = "spawn");
-            // Workers end with this process, also when it is killed.
+            // Off Linux nothing ties a worker to this process as it starts:
+            // its initialiser does, once it runs.
             py::object end_with_parent = late("quillmere.cli.utils.functions", "_end_with_parent");
             return with_context(
                 pool, [&] { return py::list(pool.attr("map")(fn, items, "worker_init"_a = end_with_parent)); });
         },
         [&] {
             set_env(environ, "DBT_PARTIAL_PARSE", partial_parse);
+            set_env(environ, POOL_PARENT_VARIABLE, pool_parent);
             if (done) done();
         }));
 }

@@ -73,4 +73,17 @@ inline void remove_leftovers(py::handle directory, py::handle pattern, Kind kind
     }
 }
 
+// Directories of the temporary folder are named "<prefix><pid>-<random>".
+// The start of such a name for this process:
+inline py::str temporary_prefix(const char* prefix) {
+    return py::str("{}{}-").format(prefix, py::module_::import("os").attr("getpid")());
+}
+
+// Removes the directories of the temporary folder that processes which no
+// longer run made with `prefix`.
+inline void remove_temporary_leftovers(const char* prefix) {
+    py::object pattern = late("re", "compile")(late("re", "escape")(prefix) + py::str("(?P<pid>[0-9]+)-.*"));
+    remove_leftovers(late("tempfile", "gettempdir")(), pattern, Kind::Directory);
+}
+
 }  // namespace qm::leftovers
