@@ -120,6 +120,15 @@ def test_a_name_read_through_a_star_over_unknown_columns(star, sources, column):
     assert texts["REL"].startswith(f'SELECT {column} AS "b1", "k"."a" AS "a" FROM')
 
 
+@pytest.mark.parametrize("function", ["columns", "COLUMNS", "Columns"])
+def test_a_name_read_through_columns_of_a_pattern_is_placed_nowhere(function):
+    # A function name takes any case; the model is kept, its column unplaced.
+    sql = f"with c as (select {function}('^b') from f_____a as f) select c.b1, k.a from c join k_____k as k on true"
+    _, texts, errors = process_sql_item("REL", sql, DBTDialect.DUCKDB, {}, {"k_____k": {"a": "int"}}, [], LOOKUP)
+    assert errors == []
+    assert texts["REL"].startswith('SELECT "b1" AS "b1", "k"."a" AS "a" FROM')
+
+
 def test_the_columns_qualification_cannot_place_come_beside_their_records(monkeypatch):
     sql = "select a from t_____x join t_____y on true"
     schema = {"t_____x": {"a": "int"}, "t_____y": {"a": "int"}}

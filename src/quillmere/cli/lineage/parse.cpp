@@ -1190,7 +1190,8 @@ py::tuple process_model(ModelContext& ctx, py::object k, py::object v, py::objec
                 bool previous = columns_projections;
                 ~ColumnsProjections() { columns_projections = previous; }
             } restore;
-            columns_projections = contains(v_new, py::str("columns")) || contains(v_new, py::str("COLUMNS"));
+            // Function names take any case: COLUMNS, columns, Columns.
+            columns_projections = contains(v_new.attr("lower")(), py::str("columns"));
             // The stale-catalog retry starts again from the text, not from
             // a copy taken of every tree beforehand.
             auto [qualified, qualification_errors] = qualify_with_fallback(ast_, schema, sg, parse);
